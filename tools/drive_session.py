@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """One drive session of the built service on loopback, checked from the client's side.
 
-    python3 tools/drive_session.py --bin build/linux/bin [--fs] [--keep DIR] [--timeout S]
+    python3 tools/drive_session.py --bin build/linux/bin [--fs] [--keep DIR] [--timeout S] [--minutes M]
 
 Lays out a simulated machine (with a desktop a stream session can capture, alice signed in at
 the console and the WebClient service installed but stopped) under a temporary root, starts the
@@ -39,6 +39,9 @@ file-system path ("driveFs" true); then, instead of the WebClient checks:
     service records the refusal (drive event stage 17 with "drive_denied");
   - after "session.stop" both volumes are gone, and the drive events read: ready (1), the WinFsp
     mounts' results (13, both mounted), the pass (2), then the end (5) and the taking away (4).
+With --minutes M (a long run, for hands, not for CI) the session is kept for M minutes once the
+shares have their outcome, and must still stream at their end (nothing ended it, no pause of the
+video lasted 30 s, frames still arrive) with each drive still serving its own file ("longRun").
 Everything it starts is stopped and the root removed (unless --keep). Standard library only.
 """
 
@@ -57,7 +60,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import owned_children  # noqa: E402 - children that end with this tool
 import winfsp_volume  # noqa: E402 - the volume client beside this script
-from session_rig import read_jsonl, start_enrolled_service, wait_until  # noqa: E402
+from session_rig import hold_session, host_ended, read_jsonl, start_enrolled_service, wait_until  # noqa: E402
 SESSION = "7a2b3c4d-5e6f-4a70-8b9c-0d1e2f3a4b5c"
 STOP_REQUEST = "1b2c3d4e-5f60-4b7c-8d9e-0f1a2b3c4d5e"
 SHARES = [{"id": "docs", "name": "Documents"}, {"id": "pics", "name": "Pictures", "readOnly": True}]
@@ -203,6 +206,7 @@ def main():
     parser.add_argument("--fs", action="store_true", help="the WinFsp path instead of the WebClient's")
     parser.add_argument("--keep", help="copy the logs here")
     parser.add_argument("--timeout", type=float, default=60)
+    parser.add_argument("--minutes", type=float, default=0, help="keep the session this long, then check it")
     args = parser.parse_args()
     binary = os.path.abspath(args.bin)
 
@@ -233,7 +237,7 @@ def main():
             [sys.executable, os.path.join(HERE, "test_broker.py"), "--ca-file", env["SSL_CERT_FILE"],
              "--log", os.path.join(work, "requests.jsonl"), "--channel-log", channel_log, "--channel-stdin",
              "--drive-root", shares, "--drive-log", drive_log, "--drive-script", json.dumps(script),
-             "--lifetime", str(args.timeout * 3 + 60)],
+             "--lifetime", str(args.timeout * 3 + 60 + args.minutes * 60)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
             preexec_fn=owned_children.end_with_this_process())
         started = json.loads(broker.stdout.readline())
@@ -280,6 +284,14 @@ def main():
                 fs_checks = work_through_volumes(root, shares)
             except (winfsp_volume.VolumeError, ConnectionError, OSError) as failure:
                 fs_checks = {"the volumes served the client's work (%s)" % failure: False}
+        long_run = None
+        if args.minutes > 0:
+            def video_count():
+                return sum(1 for e in read_jsonl(channel_log) if e.get("head", "").startswith("01"))
+            long_run = hold_session(args.minutes, video_count, lambda: host_ended(channel_log, SESSION))
+            # The drives still serve their files at the end.
+            if not args.fs:
+                long_run["readsAtEnd"] = {letter: read_through(remote, env) for letter, remote in drives.items()}
         broker_send({"type": "session.stop", "sessionId": SESSION, "sessionStopProtocol": "stop-v1",
                      "stopRequestId": STOP_REQUEST, "reason": "user_requested"})
         closed = wait_until(lambda: any(e.get("event") == "closed" for e in read_jsonl(drive_log)), args.timeout)
@@ -353,7 +365,11 @@ def main():
                     [direct.get(letter) for letter in LETTERS] == ["000", "000"],
                 "session.stop took the drives and their labels away": taken_away,
             })
-        result = {"ok": all(checks.values()), "checks": checks, "driveUrl": drive_url, "mounted": messages,
+        if long_run is not None:
+            checks["the session still streamed after %s minutes" % args.minutes] = long_run["stillStreaming"]
+            if not args.fs:
+                checks["the drives still served their files then"] = long_run["readsAtEnd"] == read
+        result = {"ok": all(checks.values()), "checks": checks, "longRun": long_run, "driveUrl": drive_url, "mounted": messages,
                   "drives": drives, "labels": sorted(labels), "events": events}
     except Exception as failure:  # noqa: BLE001 - reported in the result line
         result["error"] = str(failure)

@@ -2,7 +2,7 @@
 """Lossless tiles of one real single-stream session of the Linux build on loopback, checked from
 the client's side.
 
-    python3 tools/lossless_session.py --bin build/linux/bin [--keep DIR] [--timeout S]
+    python3 tools/lossless_session.py --bin build/linux/bin [--keep DIR] [--timeout S] [--minutes M]
 
 Lays out a simulated machine whose desktop is the host's owned monitor "0" (1920x1080) showing a
 still PNG made here with Pillow (flat areas, gradients, a noisy block, thin lines; the cursor
@@ -24,6 +24,9 @@ the figures as one JSON line and exits 0 only when:
     add up to their bytes (within the two decimals), a window once every tile arrived reports
     all of them present and no batch, and no window after the batch that drops them all has it;
   - the session ended with the service's stop answer and no worker process is left.
+With --minutes M (a long run, for hands, not for CI) the session is kept for M minutes with every
+tile refined before it switches lossless off, and must still stream at their end: nothing ended
+it, no pause of the video lasted 30 s, and frames still arrive; the figures go into "longRun".
 Everything it starts is stopped and the root removed (unless --keep). Debian's python3-pil and
 the standard library.
 """
@@ -45,7 +48,8 @@ sys.path.insert(0, HERE)
 import owned_children  # noqa: E402 - children that end with this tool
 import simulated_displays  # noqa: E402
 import tsl1_decode  # noqa: E402
-from session_rig import children_with, read_jsonl, start_enrolled_service, stop_processes, wait_until  # noqa: E402
+from session_rig import (children_with, hold_session, host_ended, read_jsonl, start_enrolled_service,  # noqa: E402
+                         stop_processes, wait_until)
 
 SESSION = "5e0d1c2b-3a49-4f58-8e67-7d8c9b0a1f2e"
 STOP_REQUEST = "4d3c2b1a-0f9e-4d8c-9b7a-6f5e4d3c2b1a"
@@ -109,6 +113,7 @@ def main():
     parser.add_argument("--bin", required=True, help="folder of ZorvaneHost and ZorvaneHostTool")
     parser.add_argument("--keep", help="copy the broker's media and logs here")
     parser.add_argument("--timeout", type=float, default=120)
+    parser.add_argument("--minutes", type=float, default=0, help="keep the session this long, then check it")
     args = parser.parse_args()
     binary = os.path.abspath(args.bin)
 
@@ -125,7 +130,7 @@ def main():
         broker = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "test_broker.py"), "--ca-file", env["SSL_CERT_FILE"],
              "--log", os.path.join(work, "requests.jsonl"), "--channel-log", channel_log, "--channel-stdin",
-             "--media-dir", media, "--lifetime", str(args.timeout + 60)],
+             "--media-dir", media, "--lifetime", str(args.timeout + 60 + args.minutes * 60)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
             preexec_fn=owned_children.end_with_this_process())
         origin = json.loads(broker.stdout.readline())["origin"]
@@ -185,6 +190,11 @@ def main():
         stats_ok = stats_settled and abs(counted_bytes - batch_bytes) <= 2 * len(windows) and all(
             w.get("protocol") == "tiles-v1" and sorted(w) == ["kbps", "mismatches", "packets", "presentTiles",
                                                               "protocol", "tileMs"] for w, _ in windows)
+        long_run = None
+        if args.minutes > 0:
+            def video_count():
+                return sum(1 for m in read_jsonl(os.path.join(media, "media.jsonl")) if m.get("kind") == 1)
+            long_run = hold_session(args.minutes, video_count, lambda: host_ended(channel_log, SESSION))
         broker_send({"type": "ping", "sessionId": SESSION, "id": "lt0-1"})
 
         def retired():
@@ -239,13 +249,14 @@ def main():
                         "frames": int(stream.get("nb_read_frames", 0) or 0)},
             "stopAnswered": stop_answered, "workerLeft": worker_left,
             "tileWindows": len(windows), "tileBytes": batch_bytes, "tileBytesCounted": round(counted_bytes, 1),
-            "tileStats": stats_ok,
+            "tileStats": stats_ok, "longRun": long_run,
         }
         result["ok"] = bool(
             found and not wrong and len(refined()) == TILES and first_key is not None and found[0][0] > first_key and
             result["batchFlags"] == [0] and retired_in_time and retired_ok and stream.get("codec_name") == "h264" and
             stream.get("width") == WIDTH and stream.get("height") == HEIGHT and
-            result["decoded"]["frames"] == video_frames and stats_ok and stop_answered and not worker_left)
+            result["decoded"]["frames"] == video_frames and stats_ok and stop_answered and not worker_left and
+            (long_run is None or long_run["stillStreaming"]))
     except Exception as error:  # reported as the result; the clean-up below still runs
         result["error"] = str(error)
     finally:

@@ -2,7 +2,8 @@
 """Checks the host's Opus media frames with a decoder that is not the host's.
 
 Reads a file of media frames, each preceded by its length (unsigned 32-bit little-endian), as
-the host's Opus encoder hands them on: a 12-byte header (kind 2, flags 0, epoch 0, timestamp in
+the host's Opus encoder hands them on: a 12-byte header (kind 2, flags 0, the stream's epoch (0
+unless --epoch), timestamp in
 microseconds, unsigned 64-bit little-endian) and a payload of the packet's sequence number
 (unsigned 16-bit little-endian) followed by one Opus packet. The packets go into an Ogg Opus
 file (RFC 7845), FFmpeg's own Opus decoder (not libopus) decodes it, and the sound must be the
@@ -44,14 +45,14 @@ def read_frames(path):
     return frames
 
 
-def read_packets(frames, slack=1):
+def read_packets(frames, slack=1, stream_epoch=0):
     packets, previous = [], 0
     for i, frame in enumerate(frames):
         if len(frame) < 15:
             raise Mismatch("frame %d is %d bytes" % (i, len(frame)))
         kind, flags, epoch, timestamp = struct.unpack_from("<BBHQ", frame, 0)
         (sequence,) = struct.unpack_from("<H", frame, 12)
-        if (kind, flags, epoch) != (2, 0, 0):
+        if (kind, flags, epoch) != (2, 0, stream_epoch):
             raise Mismatch("frame %d: kind %d flags %d epoch %d" % (i, kind, flags, epoch))
         if slack is not None and sequence != i % 65536:
             raise Mismatch("frame %d carries sequence %d" % (i, sequence))
@@ -126,8 +127,8 @@ def tone(samples):
     return frequency, rms
 
 
-def check(path, left, right, amplitude, slack=1):
-    packets = read_packets(read_frames(path), slack)
+def check(path, left, right, amplitude, slack=1, stream_epoch=0):
+    packets = read_packets(read_frames(path), slack, stream_epoch)
     if not packets:
         raise Mismatch("no frames")
     pcm = decode(packets)
@@ -158,9 +159,10 @@ def main():
     parser.add_argument("--live", action="store_true",
                         help="packets of a live session: a packet the send queue dropped leaves a gap in the "
                              "sequence, so timestamps only have to increase (otherwise they lie 10000 us apart)")
+    parser.add_argument("--epoch", type=int, default=0, help="the stream's epoch the frames carry")
     args = parser.parse_args()
     try:
-        found = check(args.frames, args.left, args.right, args.amplitude, None if args.live else 1)
+        found = check(args.frames, args.left, args.right, args.amplitude, None if args.live else 1, args.epoch)
     except Mismatch as e:
         print(json.dumps({"ok": False, "reason": str(e)}))
         return 1

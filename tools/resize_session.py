@@ -2,6 +2,7 @@
 """A single-monitor session of the Linux build resized by the client, checked from outside.
 
     python3 tools/resize_session.py --bin build/linux/bin [--rollback | --kill-worker] [--keep DIR] [--timeout S]
+                                    [--minutes M]
 
 Lays out a simulated machine whose host virtual display shows its monitor "0" with the native
 display provider on (viewport trials allowed), starts the test broker and the host service,
@@ -39,6 +40,10 @@ requests, whose queued frames the host dropped) and must find frames of every si
 described with.
 It prints the figures as one JSON line and exits 0 only when every check held.
 
+With --minutes M (a long run, for hands, not for CI; not with --rollback or --kill-worker) the
+resized session is kept for M minutes before "session.stop" and must still stream at their end:
+nothing ended it, no pause of the video lasted 30 s, and frames still arrive ("longRun").
+
 Standard library only (and ffprobe).
 """
 
@@ -58,7 +63,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import owned_children  # noqa: E402 - children that end with this tool
 from stream_session import children_with, read_jsonl  # noqa: E402  (the same session's helpers)
-from session_rig import use_native_display  # noqa: E402
+from session_rig import hold_session, host_ended, use_native_display  # noqa: E402
 from simulated_displays import active_paths, update_displays  # noqa: E402
 SESSION = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"
 NEXT_SESSION = "7a2d3b4c-5e6f-4a71-9b8c-0d1e2f3a4b5c"
@@ -114,8 +119,9 @@ def world_holds_pending_change(root):
 
 
 class Session:
-    def __init__(self, binary, work, timeout, machine="--owned-monitor"):
+    def __init__(self, binary, work, timeout, machine="--owned-monitor", minutes=0):
         self.binary = binary
+        self.minutes = minutes
         self.machine = machine
         self.work = work
         self.timeout = timeout
@@ -147,7 +153,7 @@ class Session:
         self.broker = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "test_broker.py"), "--ca-file", self.env["SSL_CERT_FILE"],
              "--log", os.path.join(self.work, "requests.jsonl"), "--channel-log", self.channel_log,
-             "--channel-stdin", "--media-dir", self.media, "--lifetime", str(self.timeout + 120)],
+             "--channel-stdin", "--media-dir", self.media, "--lifetime", str(self.timeout + 120 + self.minutes * 60)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env, text=True,
             preexec_fn=owned_children.end_with_this_process())
         origin = json.loads(self.broker.stdout.readline())["origin"]
@@ -363,6 +369,9 @@ def run_checks(session, rollback, kill):
         else:
             result["stopAnswered"] = bool(session.stop())
     else:
+        if session.minutes > 0:
+            result["longRun"] = hold_session(session.minutes, lambda: len(session.video_frames()),
+                                             lambda: host_ended(session.channel_log, SESSION))
         result["stopAnswered"] = bool(session.stop())
     result["workerLeft"] = not wait_until(lambda: not children_with(session.service.pid, "--worker"), 30)
     sizes, code, errors = decoded_sizes(os.path.join(session.media, "video.h264"))
@@ -378,7 +387,8 @@ def run_checks(session, rollback, kill):
             sizes.get("1280x720", 0) > 0 and sizes.get("1920x1080", 0) > 0 and code == 0 and not errors and
             result["refusals"] == [("Invalid viewport dimensions", True), ("unsupported_display_mode", True)] and
             result["framesAfterRefusals"] and result["reconnectsAfterRefusals"] == 0 and
-            result["stopAnswered"] and not result["workerLeft"])
+            result["stopAnswered"] and not result["workerLeft"] and
+            result.get("longRun", {"stillStreaming": True})["stillStreaming"])
     elif rollback:
         failed = second.get("message") or {}
         result["sessionEnded"] = bool(ended)
@@ -408,11 +418,14 @@ def main():
     failure.add_argument("--kill-worker", action="store_true", help="the worker is killed inside the second resize")
     parser.add_argument("--keep", help="copy the broker's media and logs here")
     parser.add_argument("--timeout", type=float, default=120)
+    parser.add_argument("--minutes", type=float, default=0, help="keep the resized session this long, then check it")
     args = parser.parse_args()
+    if args.minutes and (args.rollback or args.kill_worker):
+        parser.error("--minutes keeps a session that streams on")
     work = tempfile.mkdtemp(prefix="zorvane-resize-")
     # A foreign monitor beside the owned one where the display must be put back.
     machine = "--extended-display" if args.rollback or args.kill_worker else "--owned-monitor"
-    session = Session(os.path.abspath(args.bin), work, args.timeout, machine)
+    session = Session(os.path.abspath(args.bin), work, args.timeout, machine, args.minutes)
     result = {"ok": False}
     try:
         result = run_checks(session, args.rollback, args.kill_worker)

@@ -79,10 +79,9 @@ def children_with(pid, switch):
     return [int(p) for p in found.stdout.split()]
 
 
-def use_native_display(root, viewport_trial=False, monitors=None):
-    """Turns a machine laid out with --virtual-display to the native display provider's own path
-    (display manager "v1"), with that many owned monitors when given, and gives the console user's logon its time, from which the service
-    takes a display change's recovery scope."""
+def give_console_logon_time(root):
+    """Gives the console user's logon its time, from which the service takes a display change's
+    recovery scope."""
     sessions_file = os.path.join(root, "machine", "sessions.json")
     with open(sessions_file) as f:
         sessions = json.load(f)
@@ -91,6 +90,27 @@ def use_native_display(root, viewport_trial=False, monitors=None):
             entry["logonTime"] = 1335000000000
     with open(sessions_file, "w") as f:
         f.write(json.dumps(sessions) + "\n")
+
+
+def virtual_display_offered(channel_log):
+    """The host announced its virtual display ready for a session (a "host.capabilities" it sent
+    again once its probe found the owned monitors)."""
+    for e in read_jsonl(channel_log):
+        if e.get("event") != "received" or e.get("type") != "host.capabilities":
+            continue
+        try:
+            if (json.loads(e["text"]).get("capabilities") or {}).get("virtualDisplayReady") is True:
+                return True
+        except ValueError:
+            pass
+    return False
+
+
+def use_native_display(root, viewport_trial=False, monitors=None):
+    """Turns a machine laid out with --virtual-display to the native display provider's own path
+    (display manager "v1"), with that many owned monitors when given, and gives the console user's
+    logon its time (give_console_logon_time)."""
+    give_console_logon_time(root)
     config = os.path.join(root, "ProgramData", "Zorvane", "Host", "native-display.json")
     with open(config) as f:
         native = json.load(f)
@@ -141,3 +161,49 @@ def stop_processes(processes):
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
+
+
+def hold_session(minutes, video_frames, ended, poll=5.0, gap_limit=30.0):
+    """A long run, for hands and benchmarks, never for CI: keeps a session that already streams
+    for `minutes` and then checks that it still does. video_frames() is the number of video
+    frames the client has so far, ended() what the host said to end the session (empty while it
+    runs). The run stops early when the host ends the session or no frame comes for gap_limit
+    seconds. Returns the figures; "stillStreaming" holds only when the session lasted the whole
+    time, nothing ended it and frames still came at its end."""
+    started = time.time()
+    before = video_frames()
+    last_count, last_change, longest_gap = before, started, 0.0
+    end = started + minutes * 60
+    while time.time() < end:
+        time.sleep(max(0.0, min(poll, end - time.time())))
+        now, count = time.time(), video_frames()
+        if count > last_count:
+            last_count, last_change = count, now
+        longest_gap = max(longest_gap, now - last_change)
+        if ended() or now - last_change > gap_limit:
+            break
+    held = time.time() - started
+    at_end = video_frames()
+    more = wait_until(lambda: video_frames() > at_end, 10)
+    frames = video_frames() - before
+    return {"minutes": minutes, "heldSeconds": round(held, 1), "videoFrames": frames,
+            "framesPerSecond": round(frames / held, 2) if held > 0 else None,
+            "longestGapSeconds": round(longest_gap, 1), "ended": ended(),
+            "stillStreaming": held >= minutes * 60 - 1 and more and not ended()}
+
+
+def host_ended(channel_log, session, *logs):
+    """The host's messages that end `session`: "stream.unavailable" and "session.unavailable" on
+    the host channel (and on the other JSON-lines logs of the broker given)."""
+    found = []
+    for log in (channel_log,) + logs:
+        for e in read_jsonl(log):
+            if e.get("event") != "received" or e.get("type") not in ("stream.unavailable", "session.unavailable"):
+                continue
+            try:
+                message = json.loads(e["text"])
+            except (KeyError, ValueError):
+                continue
+            if message.get("sessionId") == session:
+                found.append(message)
+    return found

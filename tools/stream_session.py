@@ -3,6 +3,7 @@
 
     python3 tools/stream_session.py --bin build/linux/bin [--frames 60] [--fps 60]
                                     [--width 1280 --height 720] [--keep DIR]
+                                    [--display-v2] [--minutes M]
 
 Lays out a simulated machine under a temporary root, starts the test broker and the host
 service, enrolls, then plays the broker's part of one session: "session.start" (the requested
@@ -31,6 +32,15 @@ prints the figures as one JSON line and exits 0 only when:
     and to no more than the shape records that arrived (the service's queue keeps every shape
     but may fold waiting state records into one, so states are only required to be counted);
   - the session ended with the service's stop answer and no worker process is left.
+With --display-v2 the machine has the host's virtual display with the default display manager
+("v2"): the session starts on owned monitor "0" (epoch resizes) once the host offers its virtual
+display. With --console-profile the machine is a QEMU virtual machine whose console is extended by
+the host's virtual display with the native display provider ("v1"), the programs installed where
+the service proves its image, and the session asks for the console profile on monitor "0"; the
+stop answer must say the profile was required and given back.
+With --minutes M (a long run, for hands, not for CI) the session is kept for M minutes
+once the wanted frames came, and must still stream at their end: nothing ended it, no pause of
+the video lasted 30 s, and frames still arrive; the figures go into "longRun".
 Everything it starts is stopped and the root removed (unless --keep). Standard library only.
 """
 
@@ -47,7 +57,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import owned_children  # noqa: E402 - children that end with this tool
-from session_rig import children_with, read_jsonl, start_enrolled_service, stop_processes, wait_until  # noqa: E402
+from session_rig import (children_with, give_console_logon_time, hold_session, host_ended, read_jsonl,  # noqa: E402
+                         start_enrolled_service, stop_processes, use_native_display, virtual_display_offered,
+                         wait_until)
 SESSION = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"
 STOP_REQUEST = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d"
 SAMPLE = 7
@@ -84,6 +96,11 @@ def main():
     parser.add_argument("--height", type=int, default=720)
     parser.add_argument("--keep", help="copy the broker's media and logs here")
     parser.add_argument("--timeout", type=float, default=120)
+    parser.add_argument("--display-v2", action="store_true",
+                        help="stream owned monitor \"0\" of the host's virtual display (display manager v2)")
+    parser.add_argument("--console-profile", action="store_true",
+                        help="a console profile session on a QEMU console with the native display provider")
+    parser.add_argument("--minutes", type=float, default=0, help="keep the session this long, then check it")
     parser.add_argument("--root-length", type=int, default=0,
                         help="lengthen the simulated machine's root to this many characters (a pipe's socket "
                              "path then passes what a Unix socket address holds)")
@@ -107,7 +124,7 @@ def main():
         broker = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "test_broker.py"), "--ca-file", env["SSL_CERT_FILE"],
              "--log", os.path.join(work, "requests.jsonl"), "--channel-log", channel_log, "--channel-stdin",
-             "--media-dir", media, "--lifetime", str(args.timeout + 60)],
+             "--media-dir", media, "--lifetime", str(args.timeout + 60 + args.minutes * 60)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
             preexec_fn=owned_children.end_with_this_process())
         origin = json.loads(broker.stdout.readline())["origin"]
@@ -119,17 +136,43 @@ def main():
                 broker.stdin.write(json.dumps({"send": json.dumps(message, separators=(",", ":"))}) + "\n")
                 broker.stdin.flush()
 
-        subprocess.run([sys.executable, os.path.join(HERE, "simulated_machine.py"), env["ZORVANE_LINUX_ROOT"],
-                        "--programs", binary, "--computer-name", "STREAM-HOST", "--owned-monitor"],
-                       check=True, env=env, stdout=subprocess.DEVNULL)
+        display = ["--owned-monitor"]
+        if args.display_v2:
+            display = ["--virtual-display"]
+        if args.console_profile:
+            # The service proves its own image to be the installed one before it takes the console.
+            display = ["--qemu-console", "--extended-display"]
+            installed = os.path.join(root, "ProgramFiles", "Zorvane", "Host")
+            os.makedirs(installed)
+            for program in ("ZorvaneHost", "ZorvaneHostTool", "ZorvaneDisplay"):
+                if os.path.exists(os.path.join(binary, program)):
+                    os.link(os.path.join(binary, program), os.path.join(installed, program))
+            binary = installed
+        laid = subprocess.run([sys.executable, os.path.join(HERE, "simulated_machine.py"), env["ZORVANE_LINUX_ROOT"],
+                               "--programs", binary, "--computer-name", "STREAM-HOST"] + display,
+                              check=True, env=env, stdout=subprocess.PIPE, text=True)
+        if args.display_v2:
+            give_console_logon_time(env["ZORVANE_LINUX_ROOT"])
+        if args.console_profile:
+            use_native_display(root, viewport_trial=True)
         service = start_enrolled_service(binary, env, origin, channel_log, "STREAM-CODE")
+        if (args.display_v2 or args.console_profile) and not wait_until(lambda: virtual_display_offered(channel_log),
+                                                                        args.timeout):
+            raise RuntimeError("the host never offered its virtual display")
 
         started = time.time()
-        broker_send({"type": "session.start", "sessionId": SESSION, "mode": "stream", "width": args.width,
-                     "height": args.height, "fps": args.fps, "audio": True, "audioCodec": "opus",
-                     "inputLatencyProtocol": "input-latency-v1", "inputFrameTimingProtocol": "frame-timing-v1",
-                     "cursorProtocol": "cursor-v1", "cursorEchoProtocol": "cursor-echo-v1", "bitrateMode": "auto",
-                     "bitrate": 4000000, "bitrateMax": 8000000, "observabilityProtocol": "stream-observability-v1"})
+        start = {"type": "session.start", "sessionId": SESSION, "mode": "stream", "width": args.width,
+                 "height": args.height, "fps": args.fps, "audio": True, "audioCodec": "opus",
+                 "inputLatencyProtocol": "input-latency-v1", "inputFrameTimingProtocol": "frame-timing-v1",
+                 "cursorProtocol": "cursor-v1", "cursorEchoProtocol": "cursor-echo-v1", "bitrateMode": "auto",
+                 "bitrate": 4000000, "bitrateMax": 8000000, "observabilityProtocol": "stream-observability-v1"}
+        if args.display_v2:
+            start.update({"monitor": "0", "resizeProtocol": "epoch-v1", "epoch": 1})
+        if args.console_profile:
+            start.update({"monitor": "0", "resizeProtocol": "epoch-v1",
+                          "consoleProfile": {"protocol": "console-profile-v1", "sessionId": SESSION, "model": "std",
+                                             "machineUuid": json.loads(laid.stdout)["uuid"]}})
+        broker_send(start)
 
         def received_texts(kind):
             return [json.loads(e["text"]) for e in read_jsonl(channel_log)
@@ -168,6 +211,10 @@ def main():
         if not wait_until(lambda: len(video_frames()) >= args.frames, args.timeout):
             raise RuntimeError("only %d video frames arrived" % len(video_frames()))
         elapsed = time.time() - started
+        long_run = None
+        if args.minutes > 0:
+            long_run = hold_session(args.minutes, lambda: len(video_frames()),
+                                    lambda: host_ended(channel_log, SESSION))
         broker_send({"type": "session.stop", "sessionId": SESSION, "sessionStopProtocol": "stop-v1",
                      "stopRequestId": STOP_REQUEST, "reason": "user_requested"})
 
@@ -205,7 +252,7 @@ def main():
         audio = {"ok": False, "reason": "no audio frames"}
         if os.path.exists(audio_frames):
             run = subprocess.run([sys.executable, os.path.join(HERE, "opus_frames_check.py"), audio_frames,
-                                  "--left", "1000", "--right", "1000", "--live"],
+                                  "--left", "1000", "--right", "1000", "--live", "--epoch", str(start.get("epoch", 0))],
                                  capture_output=True, text=True)
             audio = json.loads(run.stdout or '{"ok": false}')
 
@@ -252,6 +299,8 @@ def main():
             "samplesSent": len(samples), "inputAcks": len(acks), "inputAck": acks[0] if acks else None, "inputFrame": input_frames[0] if input_frames else None,
             "ackedInTime": acked, "cursorRecords": cursor_records, "shapeRecords": shape_records,
             "shapesCounted": shapes_counted, "statesCounted": states_counted, "cursorStats": cursor_stats,
+            "longRun": long_run, "stopAnswer": next((json.loads(e["text"]) for e in received
+                                                     if e.get("type") == "host.session.stopped"), None),
         }
         audio_info = (info[0].get("audio") or {}) if info else {}
         wanted = min(len(frames), args.frames)
@@ -264,7 +313,11 @@ def main():
             audio_info.get("available") is True and audio_info.get("format") == "opus" and audio.get("ok") and
             result["audioAfterInfo"] and len(keyboard) >= 2 and pointer and len(acks) == len(samples) and
             all(a.get("ok") is True for a in acks) and
-            input_frames and cursor_records > 0 and cursor_stats and delivery > 0)
+            input_frames and cursor_records > 0 and cursor_stats and delivery > 0 and
+            (long_run is None or long_run["stillStreaming"]) and
+            # A console profile is given back at the stop.
+            (not args.console_profile or (result["stopAnswer"] or {}).get("profileRequired") is True and
+             result["stopAnswer"].get("profileRestored") is True))
     except Exception as error:  # reported as the result; the clean-up below still runs
         result["error"] = str(error)
     finally:

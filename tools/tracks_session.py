@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """One real two-track remote session of the Linux build on loopback, checked from the client's side.
 
-    python3 tools/tracks_session.py --bin build/linux/bin [--frames 120] [--keep DIR] [--no-resize]
+    python3 tools/tracks_session.py --bin build/linux/bin [--frames 120] [--keep DIR] [--no-resize] [--minutes M]
 
 Lays out a simulated machine whose desktop is the host's two owned monitors (monitor "0" 1920x1080
 showing the moving test pattern, monitor "1" 1280x720 to its right with the pattern in blue;
@@ -27,6 +27,9 @@ JSON line and exits 0 only when:
     "stream.tracks.resize.failed" did, and both tracks decode at their new sizes under the new
     topology epoch;
   - the session ended with the service's stop answer and no worker process is left.
+With --minutes M (a long run, for hands, not for CI) the session is kept for M minutes once its
+last layout streams, and must still stream at their end: nothing ended it, no pause of the video
+lasted 30 s, and packets still arrive; the figures go into "longRun".
 Everything it starts is stopped and the root removed (unless --keep). Standard library only.
 """
 
@@ -44,8 +47,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import owned_children  # noqa: E402 - children that end with this tool
 import simulated_displays  # noqa: E402
-from session_rig import (children_with, read_jsonl, start_enrolled_service, stop_processes, use_native_display,  # noqa: E402
-                         wait_until)
+from session_rig import (children_with, hold_session, host_ended, read_jsonl, start_enrolled_service,  # noqa: E402
+                         stop_processes, use_native_display, wait_until)
 
 SESSION = "7a2b3c4d-5e6f-4a70-8b81-92a3b4c5d6e7"
 STOP_REQUEST = "1b2c3d4e-5f60-4b71-8c82-93a4b5c6d7e8"
@@ -137,6 +140,7 @@ def main():
     parser.add_argument("--no-resize", action="store_true", help="stop after the first layout's frames")
     parser.add_argument("--keep", help="copy the broker's packets and logs here")
     parser.add_argument("--timeout", type=float, default=180)
+    parser.add_argument("--minutes", type=float, default=0, help="keep the session this long, then check it")
     args = parser.parse_args()
     binary = os.path.abspath(args.bin)
 
@@ -156,7 +160,7 @@ def main():
             [sys.executable, os.path.join(HERE, "test_broker.py"), "--ca-file", env["SSL_CERT_FILE"],
              "--log", os.path.join(work, "requests.jsonl"), "--channel-log", channel_log, "--channel-stdin",
              "--tracks-log", tracks_log, "--tracks-dir", packets, "--tracks-commands", commands,
-             "--lifetime", str(args.timeout * 2 + 120)],
+             "--lifetime", str(args.timeout * 2 + 120 + args.minutes * 60)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
             preexec_fn=owned_children.end_with_this_process())
         origin = json.loads(broker.stdout.readline())["origin"]
@@ -217,6 +221,12 @@ def main():
             wait_until(lambda: enough(2) or relay_texts("stream.tracks.resize.failed"), args.timeout)
             resized = {"world": world_monitors(root), "failed": relay_texts("stream.tracks.resize.failed")}
 
+        long_run = None
+        if args.minutes > 0:
+            def video_packets():
+                return sum(1 for p in read_jsonl(os.path.join(packets, "packets.jsonl")) if p.get("kind") == 1)
+            long_run = hold_session(args.minutes, video_packets, lambda: host_ended(channel_log, SESSION, tracks_log))
+
         broker_send({"type": "session.stop", "sessionId": SESSION, "sessionStopProtocol": "stop-v1",
                      "stopRequestId": STOP_REQUEST, "reason": "user_requested"})
         stop_answered = wait_until(
@@ -264,11 +274,12 @@ def main():
             first_info <= first_packet, "first": first, "ownPictures": own_pictures,
             "secondsToFrames": round(first_seconds - (first_info or first_seconds), 2),
             "stopAnswered": stop_answered, "workerLeft": worker_left, "stats": len(stats), "observedStats": observed,
-            "firstStats": stats[0] if stats else None,
+            "firstStats": stats[0] if stats else None, "longRun": long_run,
         }
         ok = (info_tracks == sorted(FIRST) and result["infoBeforePackets"] and own_pictures and
               all(t["firstIsKey"] and t["sizeOk"] and t["decodedEnough"] and t["sent"] >= args.frames
-                  for t in first["tracks"].values()) and observed and stop_answered and not worker_left)
+                  for t in first["tracks"].values()) and observed and stop_answered and not worker_left and
+              (long_run is None or long_run["stillStreaming"]))
         if resized is not None:
             second = layout_report(2, RESIZED)
             later = [i for i in infos if i.get("topologyEpoch") == 2]

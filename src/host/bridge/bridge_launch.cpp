@@ -71,7 +71,7 @@ bool ServiceBridge::armDisplayRequests(const Json& message, const Json& snapshot
             pendingWidth_ = initialViewport_.viewport.width;
             pendingHeight_ = initialViewport_.viewport.height;
             displayTicket_ = displayCache_.ticket(windowsSession, {});
-            workerDeadline_ = platform_.steadyNs() / 1000000 + kWorkerDeadlineHorizonMs;
+            workerDeadline_.arm(WorkerDeadlineKind::initialViewport, platform_.steadyNs() / 1000000);
         }
     } catch (...) {
         // The specific code stays inside: the client learns only that a virtual display is needed.

@@ -99,7 +99,7 @@ void ServiceBridge::completeResizeAuthorization(Authorization& authorization, bo
 
 NativeResizeAuthorization ServiceBridge::nativeResizeAuthorization() {
     NativeResizeAuthorization authorization;
-    authorization.deadline = workerDeadline_.load();
+    authorization.deadline = workerDeadline_.dueMs();
     {
         std::lock_guard lock(displayStateMutex_);
         // A session that starts with a viewport of its own awaits it until the worker's result
@@ -118,7 +118,7 @@ NativeTracksResizeAuthorization ServiceBridge::nativeTracksResizeAuthorization(b
     NativeTracksResizeAuthorization authorization;
     {
         std::lock_guard lock(displayStateMutex_);
-        authorization.deadline = workerDeadline_.load();
+        authorization.deadline = workerDeadline_.dueMs();
         // Only a layout change the bridge admitted (or the starting tracks) and still awaits.
         if (trackResize_.protocol && trackResize_.pending && trackResize_.pending->sessionId == sessionId_)
             authorization.request = trackResize_.pending;
@@ -160,7 +160,7 @@ int ServiceBridge::handleResizeMessage(const Json& message, std::int64_t& lastVi
         initialViewport_.confirmed = true;
         lastResizeEpoch_ = r.epoch;
         resizePending_ = false;
-        workerDeadline_ = 0;
+        workerDeadline_.end(WorkerDeadlineKind::initialViewport);
         lastVideoNs = platform_.steadyNs();
         return 0;
     }
@@ -234,7 +234,7 @@ int ServiceBridge::handleResizeMessage(const Json& message, std::int64_t& lastVi
     resizePending_ = false;
     pendingRequest_.reset();
     workerConfirmed_ = false;
-    workerDeadline_ = 0;
+    workerDeadline_.end(WorkerDeadlineKind::streamResize);
     lastVideoNs = platform_.steadyNs();
     return type == "stream.info" ? 0 : 2;
 }

@@ -38,7 +38,7 @@ void ServiceBridge::armTrackResize(const Json& sessionStart, bool changesServed,
         trackResize_ = {};
         return;
     }
-    workerDeadline_ = trackResize_.deadlineMs;
+    workerDeadline_.armUntil(WorkerDeadlineKind::tracksStart, trackResize_.deadlineMs);
 }
 
 void ServiceBridge::acceptTrackControl(const Json& message) {
@@ -73,7 +73,7 @@ void ServiceBridge::acceptTrackControl(const Json& message) {
         admission = admitTrackResize(trackResize_, message, facts, nowMs, nowMs + kTrackResizeDeadlineMs);
         if (admission.admitted) {
             displayTicket_ = displayCache_.ticket(windowsSession, {});
-            workerDeadline_ = trackResize_.deadlineMs;
+            workerDeadline_.armUntil(WorkerDeadlineKind::tracksResize, trackResize_.deadlineMs);
         }
     }
     if (!admission.admitted) {
@@ -104,7 +104,13 @@ int ServiceBridge::handleTrackResizeMessage(const Json& message, std::int64_t& l
         type != "stream.tracks.resize.restored")
         return 0;
     std::lock_guard lock(displayStateMutex_);
-    if (!trackResize_.protocol) return 0;
+    if (!trackResize_.protocol) {
+        // No layout change is served, so the start's layout is the session's for good: the
+        // worker's first description of it is what the start's deadline waited for.
+        if (type == "stream.tracks.info" && jsonString(&jsonMember(&message, "sessionId")) == sessionId_)
+            workerDeadline_.end(WorkerDeadlineKind::tracksStart);
+        return 0;
+    }
 
     TrackHandlingFacts facts;
     facts.stopping = stopping_.load();
@@ -154,7 +160,8 @@ int ServiceBridge::handleTrackResizeMessage(const Json& message, std::int64_t& l
     std::int64_t lastMediaMs = lastVideoNs / 1000000;
     const int verdict = handleWorkerTracksResize(trackResize_, message, facts, nowNs / 1000000, lastMediaMs);
     if (lastMediaMs != lastVideoNs / 1000000) lastVideoNs = nowNs;
-    workerDeadline_ = trackResize_.deadlineMs;
+    // The layout the deadline waited for was confirmed, or its change failed.
+    if (trackResize_.deadlineMs == 0) workerDeadline_.end();
     if (verdict == 0 && type == "stream.tracks.resize.restored" && facts.consoleDisplayMode && trackResize_.pending)
         logTrackRestored(trackResize_.pending->tracks.size());
     if (verdict == 0 && type == "stream.tracks.info" && trackResize_.current) currentTracks_ = trackResize_.current;

@@ -21,6 +21,13 @@
 namespace host {
 namespace {
 
+// The worker takes no deadline further ahead than its horizon.
+static_assert([] {
+    for (const WorkerDeadlineRule& rule : kWorkerDeadlineRules)
+        if (rule.lengthMs <= 0 || rule.lengthMs > kWorkerDeadlineHorizonMs) return false;
+    return true;
+}());
+
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 std::string memberText(const Json& message, std::string_view key) {
@@ -400,7 +407,7 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
                 tracksMode_ = true;
                 initialTracksConfirmed_ = false;
                 displayTicket_ = displayCache_.ticket(windowsSessionId_.load(), {});
-                workerDeadline_ = requestedAt / 1000000 + kWorkerDeadlineHorizonMs;
+                workerDeadline_.arm(WorkerDeadlineKind::tracksStart, requestedAt / 1000000);
                 currentTracks_.reset();
                 if (neighbours_.stream.initialSourceTrackResize)
                     currentTracks_ = neighbours_.stream.initialSourceTrackResize(message);
@@ -471,7 +478,7 @@ void ServiceBridge::stopLocked() {
         resizePending_ = false;
         tracksMode_ = false;
         initialTracksConfirmed_ = false;
-        workerDeadline_ = 0;
+        workerDeadline_.end();
         pendingIdentity_ = {};
         initialViewport_ = {};
         initialTracks_ = {};
@@ -615,7 +622,8 @@ void ServiceBridge::acceptResize(const Json& message) {
                                        std::uint64_t(resize.width) * resize.height <= 8294400);
     // The worker ends at a frame larger than it takes, and the client may add members of any size
     // to its request: such a request is refused before anything waits for the worker.
-    const std::int64_t deadline = platform_.steadyNs() / 1000000 + kWorkerDeadlineHorizonMs;
+    const std::int64_t deadline =
+        platform_.steadyNs() / 1000000 + workerDeadlineRule(WorkerDeadlineKind::streamResize).lengthMs;
     Json forwarded = message;
     setJsonNumber(forwarded, "workerDeadlineMs", static_cast<double>(deadline));
     const bool fitsWorker = serializeJson(&forwarded).size() <= kWorkerControlMaxBytes;
@@ -640,7 +648,7 @@ void ServiceBridge::acceptResize(const Json& message) {
                                            resize.width,     resize.height,    static_cast<std::uint32_t>(resize.fps), resize.epoch};
             workerConfirmed_ = false;
             displayTicket_ = displayCache_.ticket(windowsSession, {});
-            workerDeadline_ = deadline;
+            workerDeadline_.armUntil(WorkerDeadlineKind::streamResize, deadline);
         }
     }
     if (accepted) {

@@ -54,6 +54,7 @@
 #include "print/print_redirection.h"
 #include "stream/session/resize_results.h"
 #include "stream/session/stream_bridge_access.h"
+#include "stream/session/worker_deadline.h"
 #include "stream/tracks/track_resize_session.h"
 #include "transport/credential_store.h"
 #include "usb/usb_redirection.h"
@@ -568,7 +569,8 @@ private:
     // Lock 4.
     DisplayStatusCache displayCache_;
 
-    std::atomic<std::int64_t> workerDeadline_{0};  // steady ms, 0 none
+    // The one deadline the session waits on its worker for; kWorkerDeadlineRules names them.
+    WorkerDeadline workerDeadline_;
     std::unique_ptr<PendingWorkerProfileRecovery> pendingProfileRecovery_;
     std::mutex profileRecoveryThreadMutex_;
     std::thread profileRecoveryThread_;

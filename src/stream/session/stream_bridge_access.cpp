@@ -12,7 +12,7 @@ void recordStreamInfoEpoch(const Json& message, StreamMessageState& state) {
     state.lastResizeEpoch = static_cast<std::uint32_t>(std::get<double>(jsonMember(&message, "epoch")));
     if (state.resizePending && state.pendingResize.matches(message)) {
         state.resizePending = false;
-        state.workerDeadline = 0;
+        state.workerDeadline.end();
     }
 }
 

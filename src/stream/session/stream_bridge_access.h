@@ -14,6 +14,7 @@
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/text/json.h"
 #include "stream/session/session_shapes.h"
+#include "stream/session/worker_deadline.h"
 
 namespace host {
 
@@ -36,7 +37,7 @@ struct StreamMessageState {
     const PendingResize& pendingResize;
     bool& resizePending;
     std::uint32_t& lastResizeEpoch;        // 1..65535, 0: none
-    std::atomic<std::int64_t>& workerDeadline;  // steady ms, 0: none
+    WorkerDeadline& workerDeadline;
 };
 
 // "stream.info" of the session: its "epoch" (1..65535) becomes the last resize epoch, and when

@@ -26,13 +26,14 @@ TEST(StreamBridgeAccess, StreamInfoKeepsTheEpochAndConfirmsThePendingResize) {
         const PendingResize pending{"s1", "r", "z", 4};
         bool resizePending = true;
         std::uint32_t lastEpoch = 9;
-        std::atomic<std::int64_t> deadline{123456};
+        WorkerDeadline deadline;
+        deadline.armUntil(WorkerDeadlineKind::streamResize, 123456);
         StreamMessageState state{session, pending, resizePending, lastEpoch, deadline};
         StreamBridgeAccess access;
         access.recordStreamMessage(parseControlJson(c.message), 1, state);
         EXPECT_EQ(lastEpoch, c.epoch);
         EXPECT_EQ(resizePending, c.stillPending);
-        EXPECT_EQ(deadline.load(), c.stillPending ? 123456 : 0);
+        EXPECT_EQ(deadline.dueMs(), c.stillPending ? 123456 : 0);
     }
 }
 

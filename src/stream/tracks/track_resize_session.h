@@ -12,10 +12,11 @@
 #include "display/topology/resize_requests.h"
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/text/json.h"
+#include "stream/session/worker_deadline.h"
 
 namespace host {
 
-inline constexpr std::int64_t kTrackResizeDeadlineMs = 90000;
+inline constexpr std::int64_t kTrackResizeDeadlineMs = workerDeadlineRule(WorkerDeadlineKind::tracksResize).lengthMs;
 
 struct TrackResizeSession {
     bool protocol = false;  // a tracks session whose layout changes are handled here

@@ -66,7 +66,7 @@ void LaunchExchange::run() {
     // A tracks session without prepared profile tracks or display v2 start carries its pending
     // deadline to the worker in the session start.
     if (launch_.tracks && !launch_.hasStreamProfileTracks && !launch_.qemuConsole && command_.isObject())
-        setJsonNumber(command_, "workerDeadlineMs", static_cast<double>(b_.workerDeadline_.load()));
+        setJsonNumber(command_, "workerDeadlineMs", static_cast<double>(b_.workerDeadline_.dueMs()));
     if (launch_.qemuConsole) {
         displayV2Start();
     } else {
@@ -87,23 +87,23 @@ std::optional<Json> LaunchExchange::readAnswer() {
     bool isText = false;
     std::vector<std::uint8_t> frame;
     if (!readPipeMessage(b_.platform_.pipeIo, pipe_, isText, frame, b_.sessionEnded_,
-                         b_.platform_.timings.readTimeoutMs, &b_.workerDeadline_, nullptr))
+                         b_.platform_.timings.readTimeoutMs, b_.workerDeadline_.transferDeadline(), nullptr))
         return std::nullopt;
     if (!isText || frame.size() > kMaxAnswerBytes) return std::nullopt;
     return parseControlJson(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
 }
 
 bool LaunchExchange::writeRequest(const std::string& type) {
-    const std::string text = launchRequestText(type, launch_.sessionStart, b_.workerDeadline_.load());
+    const std::string text = launchRequestText(type, launch_.sessionStart, b_.workerDeadline_.dueMs());
     if (text.size() > kWorkerControlMaxBytes) return false;  // the worker would end at it
     return writePipeMessage(b_.platform_.pipeIo, pipe_, true, bytesOf(text), b_.sessionEnded_, b_.pipeWriteMutex_,
-                            &b_.workerDeadline_);
+                            b_.workerDeadline_.transferDeadline());
 }
 
 bool LaunchExchange::writeReply(const std::optional<std::string>& reply) {
     if (!reply || reply->empty()) return false;
     return writePipeMessage(b_.platform_.pipeIo, pipe_, true, bytesOf(*reply), b_.sessionEnded_, b_.pipeWriteMutex_,
-                            &b_.workerDeadline_);
+                            b_.workerDeadline_.transferDeadline());
 }
 
 // ---- helpers ----
@@ -146,7 +146,7 @@ void LaunchExchange::displayV2Start() {
     stage_ = 3;
     b_.displayV2Active_ = true;
     const bool ownDeadline = !launch_.hasInitialViewport && !launch_.tracks;
-    if (ownDeadline) b_.workerDeadline_ = nowNs() / 1000000 + kWorkerDeadlineHorizonMs;
+    if (ownDeadline) b_.workerDeadline_.arm(WorkerDeadlineKind::displayV2Start, nowNs() / 1000000);
     if (!writeRequest(launch_.tracks ? "worker.v2.tracks.start" : "worker.v2.start"))
         throw std::runtime_error("Cannot prepare display v2");
     const BridgeDisplayAccess& display = b_.neighbours_.display;
@@ -175,7 +175,7 @@ void LaunchExchange::displayV2Start() {
         }
         break;
     }
-    if (ownDeadline) b_.workerDeadline_ = 0;
+    if (ownDeadline) b_.workerDeadline_.end(WorkerDeadlineKind::displayV2Start);
     if (!accepted || stopAsked()) throw std::runtime_error("display_v2_start_failed");
     stage_ = 4;
 }

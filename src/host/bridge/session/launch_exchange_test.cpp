@@ -8,9 +8,13 @@
 #include <thread>
 
 #include "foundation/time/clocks.h"
+#include "foundation/time/wait_testing.h"
 #include "foundation/text/text.h"
+#include "display/virtual/display_state_json.h"
 #include "host/bridge/bridge_resize.h"
 #include "host/bridge/bridge_testing.h"
+#include "host/bridge/bridge_tracks.h"
+#include "media/capture/track_packet.h"
 
 namespace host {
 namespace {
@@ -369,6 +373,8 @@ struct LaunchRig {
     FakeNativeMachine native;
     RecordingWorker worker;
     std::int64_t clockBehindMs = 0;
+    // Moves the platform clock (the session's) ahead of the pipes' while the session runs.
+    std::atomic<std::int64_t> clockAheadMs{0};
     std::int64_t readTimeoutMs = 10000;
     bool qemuConsole = false;
     bool consoleActive = true;
@@ -383,7 +389,7 @@ struct LaunchRig {
         p.isActiveConsoleUserSession = [active](std::uint32_t id) { return active && id == 7; };
         p.timings.readTimeoutMs = readTimeoutMs;
         const std::int64_t behindNs = clockBehindMs * 1000000;
-        p.steadyNs = [behindNs] { return steadyNanoseconds() - behindNs; };
+        p.steadyNs = [this, behindNs] { return steadyNanoseconds() - behindNs + clockAheadMs.load() * 1000000; };
         BridgeNeighbours n = h.neighbours();
         native.fill(n, p.launchIdentity);
         if (adjust) adjust(n);
@@ -1002,6 +1008,285 @@ TEST(LaunchExchange, MediaWaitsForTheStreamInfoThatConfirmsTheInitialViewport) {
         EXPECT_EQ(rig.h.client.binaryCount(), 0u);
         EXPECT_EQ(rig.h.client.texts().back(),
                   "{\"type\":\"stream.unavailable\",\"sessionId\":\"s1\",\"reason\":\"worker_failed\"}");
+    }
+}
+
+
+// ---- a session that outlives every deadline ----
+
+std::string trackText(int id, int width, int height, int x, int epoch) {
+    return "{\"id\":\"" + std::to_string(id) + "\",\"width\":" + std::to_string(width) + ",\"height\":" +
+           std::to_string(height) + ",\"x\":" + std::to_string(x) + ",\"y\":0,\"epoch\":" + std::to_string(epoch) + "}";
+}
+
+const std::string kLongStartTracks = trackText(0, 1920, 1080, 0, 1) + "," + trackText(1, 1920, 1080, 1920, 1);
+const std::string kLongNextTracks = trackText(0, 1280, 720, 0, 2) + "," + trackText(1, 1920, 1080, 1280, 1);
+constexpr char kLongResizeId[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+std::string trackFields(const std::string& requestId, const std::string& resizeId, int epoch, const std::string& tracks) {
+    return "\"sessionId\":\"s1\",\"requestId\":\"" + requestId + "\",\"resizeId\":\"" + resizeId +
+           "\",\"topologyEpoch\":" + std::to_string(epoch) + ",\"fps\":60,\"tracks\":[" + tracks + "]";
+}
+
+DisplayState tracksShown(std::uint32_t firstWidth, std::uint32_t firstHeight) {
+    DisplayState d;
+    d.installed = d.deviceReady = d.activeDisplay = d.owned = d.viewportProvisioning = 1;
+    d.width = firstWidth + 1920;
+    d.height = 1080;
+    d.displayDeviceName = "\\\\.\\DISPLAY2";
+    d.monitors = {{"0", "\\\\.\\DISPLAY2", 0, 0, firstWidth, firstHeight, true},
+                  {"1", "\\\\.\\DISPLAY3", static_cast<std::int32_t>(firstWidth), 0, 1920, 1080, false}};
+    return d;
+}
+
+std::string tracksResizeResult(const std::string& requestId, const std::string& resizeId, int epoch,
+                               const std::string& tracks, const DisplayState& display) {
+    return "{\"type\":\"worker.tracks.resize.result\"," + trackFields(requestId, resizeId, epoch, tracks) +
+           ",\"ok\":true,\"nativeStage\":0,\"nativeError\":0,\"profileStage\":0,\"desktopAvailable\":true,\"display\":" +
+           displayStateJson(display) + "}";
+}
+
+std::string tracksDescription(const DisplayState& d, int epoch, int firstEpoch, const std::string& ids) {
+    std::string text = "{\"type\":\"stream.tracks.info\",\"sessionId\":\"s1\",\"codec\":\"h264\",\"topologyEpoch\":" +
+                       std::to_string(epoch) + ",\"fpsTarget\":60,\"tracks\":[";
+    for (std::size_t i = 0; i < d.monitors.size(); ++i) {
+        const DisplayMonitor& m = d.monitors[i];
+        text += std::string(i ? "," : "") + "{\"id\":\"" + m.id + "\",\"epoch\":" + std::to_string(i == 0 ? firstEpoch : 1) +
+                ",\"width\":" + std::to_string(m.width) + ",\"height\":" + std::to_string(m.height) +
+                ",\"sourceWidth\":" + std::to_string(m.width) + ",\"sourceHeight\":" + std::to_string(m.height) +
+                ",\"left\":" + std::to_string(m.left) + ",\"top\":0,\"primary\":" + (m.primary ? "true" : "false") + "}";
+    }
+    return text + "]" + ids + "}";
+}
+
+DisplayState viewportShown(std::uint32_t width, std::uint32_t height) {
+    DisplayState d;
+    d.installed = d.deviceReady = d.activeDisplay = d.owned = d.viewportProvisioning = 1;
+    d.width = width;
+    d.height = height;
+    d.displayDeviceName = "\\\\.\\DISPLAY9";
+    d.monitors.push_back({"0", "\\\\.\\DISPLAY9", 0, 0, width, height, true});
+    return d;
+}
+
+const std::string kResizeIdentity = "\"sessionId\":\"s1\",\"requestId\":\"q2\",\"resizeId\":\"" +
+                                    std::string(kLongResizeId) + "\",\"epoch\":2";
+constexpr char kLongSession[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// The text with every "s1" as the session id the case runs under.
+std::string underSession(std::string text, const std::string& id) {
+    for (std::size_t at = text.find("\"s1\""); at != std::string::npos; at = text.find("\"s1\"", at + id.size() + 2))
+        text.replace(at + 1, 2, id);
+    return text;
+}
+
+std::vector<std::uint8_t> mediaVideoFrame(bool losslessBatch) {
+    std::vector<std::uint8_t> frame(24, 'v');
+    frame[0] = 1;
+    if (losslessBatch) std::copy_n("TSL1", 4, frame.begin() + 12);
+    return frame;
+}
+
+std::vector<std::uint8_t> trackVideoPacket(std::uint32_t topologyEpoch, std::uint64_t timestamp, bool key) {
+    const std::vector<std::uint8_t> payload(32, 0x42);
+    TrackPacket packet;
+    packet.kind = 1;
+    packet.flags = key ? 1 : 0;
+    packet.track = 0;
+    packet.topologyEpoch = topologyEpoch;
+    packet.trackEpoch = 1;
+    packet.timestamp = timestamp;
+    packet.payload = payload.data();
+    packet.payloadLength = payload.size();
+    std::vector<std::uint8_t> bytes;
+    packTrackPacket(packet, bytes, false);
+    return bytes;
+}
+
+// Each kind of healthy session lives on while its clock moves well past every deadline its start
+// and its client's requests armed: each of those ends with the worker's answer it waits for, and
+// the read and stall limits only watch for a worker gone quiet. The worker streams one video
+// frame a second of the session's clock for 150 s after its last answer.
+TEST(SessionDeadlines, EveryKindOfHealthySessionStreamsPastEveryDeadline) {
+    const std::string plainInfo = "{\"type\":\"stream.info\",\"sessionId\":\"s1\",\"width\":1920,\"height\":1080}";
+    const std::string tracksStart = std::string(kTracks) + ",\"mode\":\"stream\",\"topologyEpoch\":1,\"fps\":60,\"tracks\":[" +
+                                    kLongStartTracks + "]";
+    const std::string viewportDescription =
+        "{\"type\":\"stream.info\",\"codec\":\"h264\",\"sessionId\":\"s1\",\"requestId\":\"q1\",\"resizeId\":\"r1\","
+        "\"epoch\":1,\"width\":1280,\"height\":720,\"sourceWidth\":1280,\"sourceHeight\":720,\"fpsTarget\":0}";
+    auto tracksNeighbours = [](bool changes) {
+        return [changes](BridgeNeighbours& n) {
+            addTrackStreamAccess(n.stream);
+            n.stream.trackLayoutChanges = changes;
+        };
+    };
+    auto viewportNeighbours = [](BridgeNeighbours& n) {
+        addResizeStreamAccess(n.stream);
+        n.display.parseDisplayState = [](const Json&) { return viewportShown(1280, 720); };
+    };
+    enum class Client { none, lossless, resize, tracksResize };
+    struct Case {
+        const char* name;
+        std::string extraStart;
+        bool nativeMode;
+        bool qemuConsole;
+        std::function<void(BridgeNeighbours&)> adjust;
+        WorkerScript exchange;              // the worker's answers before the session start
+        std::vector<std::string> describe;  // its first description of the stream
+        std::string described;              // how the client recognises it
+        Client client;                      // the client's request once the stream is described
+        std::string awaited;                // the request as the worker recognises it
+        std::vector<std::string> answers;   // the worker's answers to it
+        std::string confirmed;              // how the client recognises the last answer
+        bool tracks;
+    };
+    const Case cases[] = {
+        {"plain stream", "", false, false, nullptr, {}, {plainInfo}, "\"stream.info\"", Client::none, "", {}, "", false},
+        {"lossless tiles", "", false, false, nullptr, {}, {plainInfo}, "\"stream.info\"", Client::lossless,
+         "stream.lossless", {}, "", false},
+        {"a resize of a single monitor", ",\"resizeProtocol\":\"epoch-v1\",\"monitor\":\"0\"", false, false,
+         [](BridgeNeighbours& n) {
+             addResizeStreamAccess(n.stream);
+             n.display.parseDisplayState = nullptr;  // the bridge's own reader
+         },
+         {}, {plainInfo}, "\"stream.info\"", Client::resize,
+         "stream.resize",
+         {"{\"type\":\"worker.resize.result\"," + kResizeIdentity +
+              ",\"ok\":true,\"nativeStage\":0,\"nativeError\":0,\"nativeReason\":0,\"consoleReturned\":false,"
+              "\"profileStage\":0,\"desktopAvailable\":true,\"display\":" +
+              displayStateJson(viewportShown(1920, 1080)) + "}",
+          "{\"type\":\"stream.info\"," + kResizeIdentity +
+              ",\"width\":1920,\"height\":1080,\"sourceWidth\":1920,\"sourceHeight\":1080,\"fpsTarget\":60}"},
+         "\"sourceWidth\":1920", false},
+        {"an initial viewport", kViewport, true, false, viewportNeighbours,
+         {{"worker.initial.prepare", {send(initialResult(true))}}}, {viewportDescription}, "\"stream.info\"", Client::none,
+         "", {}, "", false},
+        {"display v2", "", true, true, nullptr,
+         {{"worker.v2.start",
+           {send("{\"type\":\"worker.v2.started\",\"sessionId\":\"s1\",\"ok\":true,\"nativeStage\":0,\"nativeError\":0,"
+                 "\"display\":{\"width\":1920,\"height\":1080},\"desktopAvailable\":true}")}}},
+         {plainInfo}, "\"stream.info\"", Client::none, "", {}, "", false},
+        {"a console profile", kProfile, true, false, nullptr, {}, {plainInfo}, "\"stream.info\"", Client::none, "", {}, "",
+         false},
+        {"display v2 tracks", tracksStart, true, true,
+         [tracksNeighbours](BridgeNeighbours& n) {
+             tracksNeighbours(true)(n);
+             n.display.parseTracksStarted = [](const Json& message, const std::string& sessionId) {
+                 TracksStarted t;
+                 t.valid = jsonString(&jsonMember(&message, "type")) == "worker.v2.tracks.started" &&
+                           jsonString(&jsonMember(&message, "sessionId")) == sessionId;
+                 t.ok = t.desktopAvailable = true;
+                 t.display = tracksShown(1920, 1080);
+                 return t;
+             };
+         },
+         {{"worker.v2.tracks.start", {send("{\"type\":\"worker.v2.tracks.started\",\"sessionId\":\"s1\",\"ok\":true}")}}},
+         {tracksDescription(tracksShown(1920, 1080), 1, 1, "")}, "stream.tracks.info", Client::none, "", {}, "", true},
+        {"tracks where the host serves no layout change", tracksStart, false, false, tracksNeighbours(false), {},
+         {tracksDescription(tracksShown(1920, 1080), 1, 1, "")}, "stream.tracks.info", Client::none, "", {}, "", true},
+        {"tracks with layout changes", tracksStart, true, false, tracksNeighbours(true), {},
+         {tracksResizeResult("initial-source", "s1", 1, kLongStartTracks, tracksShown(1920, 1080)),
+          tracksDescription(tracksShown(1920, 1080), 1, 1, "")},
+         "stream.tracks.info", Client::none, "", {}, "", true},
+        {"a layout change of tracks", tracksStart, true, false, tracksNeighbours(true), {},
+         {tracksResizeResult("initial-source", "s1", 1, kLongStartTracks, tracksShown(1920, 1080)),
+          tracksDescription(tracksShown(1920, 1080), 1, 1, "")},
+         "stream.tracks.info", Client::tracksResize, "stream.tracks.resize",
+         {tracksResizeResult("r-2", kLongResizeId, 2, kLongNextTracks, tracksShown(1280, 720)),
+          tracksDescription(tracksShown(1280, 720), 2, 2,
+                            ",\"requestId\":\"r-2\",\"resizeId\":\"" + std::string(kLongResizeId) + "\"")},
+         "\"topologyEpoch\":2", true},
+    };
+    constexpr int kSeconds = 150;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = kLongSession;
+        auto under = [&id](const std::string& text) { return underSession(text, id); };
+        std::atomic<bool> go{false};  // outlives the rig, whose end waits for the worker
+        LaunchRig rig;
+        rig.native.nativeMode = c.nativeMode;
+        rig.qemuConsole = c.qemuConsole;
+        rig.adjust = c.adjust;
+        FakeWorkerPlan plan;
+        plan.process = kWorkerProcess;
+        plan.script = [&](ScriptedWorkerEnd& w) {
+            for (;;) {
+                const std::optional<std::string> text = w.readText(20000);
+                if (!text) return;
+                const std::string type = typeOf(*text);
+                if (type == "session.start") break;
+                for (const auto& [onType, steps] : c.exchange) {
+                    if (onType != type) continue;
+                    for (const WorkerStep& step : steps) {
+                        if (step.kind == WorkerStep::send) w.sendText(under(step.text));
+                        if (step.kind == WorkerStep::read) w.readText(20000);
+                    }
+                }
+            }
+            for (const std::string& text : c.describe) w.sendText(under(text));
+            w.sendBinary(c.tracks ? trackVideoPacket(1, 1, true) : mediaVideoFrame(false));
+            if (!c.awaited.empty()) {
+                if (!w.readUntil(c.awaited, 20000)) return;
+                for (const std::string& text : c.answers) w.sendText(under(text));
+            }
+            if (!testing::eventually([&] { return go.load(); }, std::chrono::seconds(20))) return;
+            const std::uint32_t epoch = c.client == Client::tracksResize ? 2 : 1;
+            for (int second = 1; second <= kSeconds; ++second) {
+                rig.clockAheadMs += 1000;
+                const std::uint64_t pts = static_cast<std::uint64_t>(second) * 1000000;
+                if (!w.sendBinary(c.tracks ? trackVideoPacket(epoch, pts, second == 1)
+                                           : mediaVideoFrame(c.client == Client::lossless && second % 2 == 0)))
+                    return;
+            }
+            w.sendText(under(std::string("{\"type\":\"") + (c.tracks ? "stream.tracks.stats" : "stream.stats") +
+                             "\",\"sessionId\":\"s1\",\"mark\":\"past every deadline\"}"));
+            if (!w.readUntil("session.stop", 20000)) return;
+            w.sendText(under("{\"type\":\"worker.session.stopped\",\"sessionId\":\"s1\",\"profileRequired\":" +
+                             std::string(c.extraStart == kProfile ? "true" : "false") + ",\"profileRestored\":true}"));
+            w.readText(2000);
+        };
+        rig.h.workers.setPlan(plan);
+        auto bridge = rig.make();
+        auto seen = [&](const std::string& part) {
+            return c.tracks ? rig.h.trackRelay->waitForText(part, 20000) : rig.h.client.waitForText(part, 20000);
+        };
+        bridge->start(testing::sessionStart(id, under(c.extraStart)), rig.h.client.sink());
+        ASSERT_TRUE(seen(c.described));
+        switch (c.client) {
+        case Client::none:
+            break;
+        case Client::lossless:
+            bridge->forwardControl(parseControlJson(
+                under("{\"type\":\"stream.lossless\",\"protocol\":\"tiles-v1\",\"sessionId\":\"s1\"}")));
+            break;
+        case Client::resize:
+            ASSERT_TRUE(bridge->displayCache().store(bridge->displayCache().ticket(7, {}), viewportShown(1280, 720),
+                                                     steadyNanoseconds(), true, false));
+            bridge->forwardControl(parseControlJson(under("{\"type\":\"stream.resize\"," + kResizeIdentity +
+                                                          ",\"monitor\":\"0\",\"width\":1920,\"height\":1080,\"fps\":60}")));
+            break;
+        case Client::tracksResize:
+            ASSERT_TRUE(rig.h.trackRelay->callbacks.clientMessage);
+            rig.h.trackRelay->callbacks.clientMessage(parseControlJson(
+                under("{\"type\":\"stream.tracks.resize\"," + trackFields("r-2", kLongResizeId, 2, kLongNextTracks) + "}")));
+            break;
+        }
+        if (!c.confirmed.empty()) {
+            EXPECT_TRUE(seen(c.confirmed)) << "the client's request was answered";
+        }
+        go = true;
+        EXPECT_TRUE(seen("past every deadline")) << "the session streamed to the end";
+        EXPECT_TRUE(bridge->sessionActive());
+        EXPECT_TRUE(rig.h.events.find(260).empty()) << "the session has not ended";
+        const std::size_t frames = c.tracks ? static_cast<std::size_t>(rig.h.trackRelay->frames.load())
+                                            : rig.h.client.binaryCount();
+        EXPECT_GE(frames, static_cast<std::size_t>(kSeconds));
+        bridge->stopSession(id);
+        ASSERT_TRUE(rig.h.events.waitFor(260, 30000));
+        const std::int64_t cause = valueOf(rig.h.events.find(260)[0], "cause");
+        EXPECT_TRUE(cause == kCauseWorkerStopped || cause == kCauseStop) << cause;
+        for (const std::string& text : rig.h.client.texts()) EXPECT_EQ(text.find("unavailable"), std::string::npos) << text;
+        bridge.reset();
     }
 }
 

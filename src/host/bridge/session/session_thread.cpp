@@ -265,10 +265,11 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
             bool isText = false;
             std::vector<std::uint8_t> frame;
             lastReadOk = readPipeMessage(platform.pipeIo, pipe, isText, frame, b.sessionEnded_,
-                                         platform.timings.readTimeoutMs, &b.workerDeadline_, hasWake ? &wake : nullptr);
+                                         platform.timings.readTimeoutMs, b.workerDeadline_.transferDeadline(),
+                                         hasWake ? &wake : nullptr);
             if (!lastReadOk) break;
             const std::int64_t nowNs = now();
-            const std::int64_t deadline = b.workerDeadline_.load();
+            const std::int64_t deadline = b.workerDeadline_.dueMs();
             if (deadline > 0 && nowNs / 1000000 >= deadline) {
                 setOutcomeCause(outcome, kCauseDeadlinePassed);
                 break;
@@ -330,7 +331,7 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
                     }
                 }
             }
-            const std::int64_t pendingDeadline = b.workerDeadline_.load();
+            const std::int64_t pendingDeadline = b.workerDeadline_.dueMs();
             if (nowNs - lastVideo > platform.timings.mediaStallMs * 1000000 &&
                 !(pendingDeadline > 0 && nowNs / 1000000 < pendingDeadline)) {
                 setOutcomeCause(outcome, kCauseMediaStalled);
@@ -372,7 +373,7 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
             if (stopRequest) {
                 workerAnnouncedEnd = true;
                 b.stopping_ = true;
-                b.workerDeadline_ = 0;
+                b.workerDeadline_.end();
                 if (!b.writeToWorker("{\"type\":\"session.stop\",\"sessionId\":" + sessionIdJson + "}")) {
                     setOutcomeCause(outcome, kCauseStopSendFailed);
                     break;
