@@ -57,11 +57,11 @@ TEST(HostChannelE2e, AResetAfterTheCloseKeepsItsCode) {
     testing::checkResetAfterTheCloseKeepsItsCode(broker, broker.port);
 }
 
-TEST(HostChannelE2e, OversizedTextGetsAClosingNoticeAndAReconnect) {
+TEST(HostChannelE2e, OversizedTextsAreDroppedAndTheChannelGoesOn) {
     TestBroker broker(testing::kOversizedScript, testing::kOversizedAck, 30);
     ASSERT_NE(broker.port, 0);
     Host host(broker.port);
-    testing::checkOversizedTextClosing(broker, host);
+    testing::checkOversizedTextsAreDropped(broker, host);
 }
 
 // The whole test broker over HTTPS, its channel steps from standard input; its CA is trusted

@@ -73,12 +73,12 @@ TEST(WinHttpChannelE2e, AResetAfterTheCloseKeepsItsCode) {
     testing::checkResetAfterTheCloseKeepsItsCode(broker, broker.port);
 }
 
-TEST(WinHttpChannelE2e, OversizedTextGetsAClosingNoticeAndAReconnect) {
+TEST(WinHttpChannelE2e, OversizedTextsAreDroppedAndTheChannelGoesOn) {
     TestBroker broker(testing::kOversizedScript, testing::kOversizedAck, 40);
     if (!broker.skipReason.empty()) GTEST_SKIP() << broker.skipReason;
     ASSERT_NE(broker.port, 0);
     Host host(broker.port);
-    testing::checkOversizedTextClosing(broker, host);
+    testing::checkOversizedTextsAreDropped(broker, host);
 }
 
 // The broker is still writing when the host stops: closed with the broker's bytes unread, the

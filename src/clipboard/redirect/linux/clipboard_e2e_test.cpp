@@ -344,9 +344,6 @@ TEST(ClipboardE2e, RefusedUpgradesAndOversizedOrBinaryMessages) {
         {"401 is not", R"({"status":[401]})", 1, "Clipboard relay unavailable"},
         // A frame that cannot be skipped ends its connection; the relay reconnects, and the
         // second connection's upgrade is refused for good.
-        {"65000 bytes pass, 65001 end the connection",
-         R"({"status":[101,401],"ready":{"skip":true},"onOpen":[{"sendPadded":65000},{"sendPadded":65001}]})", 2,
-         "Clipboard relay unavailable"},
         {"a binary frame ends the connection", R"({"status":[101,401],"ready":{"skip":true},"onOpen":[{"binary":"{}"}]})",
          2, "Clipboard relay unavailable"},
     };
@@ -361,19 +358,16 @@ TEST(ClipboardE2e, RefusedUpgradesAndOversizedOrBinaryMessages) {
         for (const Json& e : c.events()) runs += event(e) == "handshake";
         EXPECT_EQ(runs, k.runs);
         EXPECT_EQ(c.relay->lastFailure().rfind(k.failure, 0), 0u) << c.relay->lastFailure();
-        if (std::string(k.name).starts_with("65000")) {
-            std::lock_guard lock(c.mutex);
-            ASSERT_GE(c.fromBroker.size(), 1u);
-            EXPECT_EQ(c.fromBroker[0].second.size(), 65000u);
-        }
     }
 }
 
-// A message that is no JSON or not of the clipboard ends only itself: the relay drops it, the
-// worker never sees it, and the channel carries the next transfer.
+// A message that is no JSON, not of the clipboard or past the relay's 65000 bytes ends only
+// itself: the relay drops it, the worker never sees it, and the channel carries the next
+// transfer.
 TEST(ClipboardE2e, AMessageThatIsNoJsonOrNotOfTheClipboardEndsOnlyItself) {
     Channel c(R"({"onOpen":[{"send":"{"},{"send":"{\"type\":\"clip.packet\"}"},{"send":"{\"x\":1}"},)"
-              R"({"send":"{\"type\":\"clipboard.read\",\"requestId\":\"r\",\"x\":\"\\ud83d\"}"}]})");
+              R"({"send":"{\"type\":\"clipboard.read\",\"requestId\":\"r\",\"x\":\"\\ud83d\"}"},)"
+              R"({"sendPadded":65000},{"sendPadded":65001},{"sendPadded":70000}]})");
     ASSERT_NE(c.broker.port(), 0);
     c.start();
     for (int i = 0; i < 10000 && !c.harness->worker().ready(); ++i) std::this_thread::sleep_for(1ms);
@@ -382,13 +376,16 @@ TEST(ClipboardE2e, AMessageThatIsNoJsonOrNotOfTheClipboardEndsOnlyItself) {
     c.broker.command(R"({"read":{"requestId":"after-1"},"mode":"lockstep"})");
     const Json t = c.waitRequest("transfer", "after-1");
     expectItems(t, {digest("after the odd ones")}, kPlainChunkBytes);
-    EXPECT_EQ(c.relay->droppedMessages(), 4u);
+    EXPECT_EQ(c.relay->droppedMessages(), 6u);
     EXPECT_TRUE(c.closedGenerations().empty()) << "the channel never closed";
     std::lock_guard lock(c.mutex);
+    std::size_t largest = 0;
     for (const auto& [generation, text] : c.fromBroker) {
         EXPECT_EQ(generation, 1u);
         EXPECT_EQ(type(parseControlJson(text)).rfind("clipboard.", 0), 0u) << text;
+        largest = std::max(largest, text.size());
     }
+    EXPECT_EQ(largest, 65000u) << "the text at the bound reached the worker";
 }
 
 // ---- The client's content on this machine ----
