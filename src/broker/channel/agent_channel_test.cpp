@@ -364,6 +364,35 @@ TEST(HostChannel, AControlThatDoesNotParseIsDroppedAndTheConnectionGoesOn) {
     s.agent->stop();
 }
 
+// A start whose session id is no session id is refused with its id echoed, unless the writer
+// would spell the id past a small bound: the answer stays within what the broker takes.
+TEST(HostChannel, ARefusedStartEchoesItsIdOnlyWithinABound) {
+    std::string feeds;  // 20000 line feeds, 40 KB as the broker sent them
+    for (int i = 0; i < 20000; ++i) feeds += "\\n";
+    struct Case {
+        const char* name;
+        std::string id;      // the start's "sessionId" as sent
+        std::string echoed;  // what the refusal holds of it
+    };
+    const Case cases[] = {
+        {"81 characters", "\"" + std::string(81, 'a') + "\"", ",\"sessionId\":\"" + std::string(81, 'a') + "\""},
+        {"20000 line feeds", "\"" + feeds + "\"", ""},
+        {"no text", "[1]", ",\"sessionId\":\"\""},
+    };
+    ServiceAgent s;
+    s.start();
+    ASSERT_TRUE(s.channel.waitUpgrades(1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.channel.pushText("{\"type\":\"session.start\",\"mode\":\"stream\",\"sessionId\":" + c.id + "}");
+        const std::string refusal =
+            "{\"type\":\"stream.unavailable\"" + c.echoed + ",\"reason\":\"virtual_display_required\"}";
+        EXPECT_TRUE(s.channel.waitSent([&](const auto& sent) { return contains(sent, refusal); }));
+    }
+    for (const std::string& text : s.channel.sent()) EXPECT_LE(text.size(), 65536u);
+    s.agent->stop();
+}
+
 TEST(HostChannel, LargestControlMessageIsDispatched) {
     ServiceAgent s;
     s.start();
