@@ -195,9 +195,11 @@ inline void checkResetAfterTheCloseKeepsItsCode(const ChannelLog& broker, std::u
 // A broker started with kOversizedScript and kOversizedAck: 65 536 bytes are taken; texts of
 // 65 537 and 70 000 bytes (a client's input text, relayed) are read to their ends and dropped
 // without an answer, and the ping after them is answered on the same connection.
+// The ping's quotes are \u0022 escapes: Windows reads a backslash before a quote on a command
+// line as an escape, and the Wine test passes the script on one.
 inline constexpr const char* kOversizedScript =
     "[{\"sendPadded\": 65536}, {\"sendPadded\": 65537}, {\"sendPadded\": 70000},"
-    " {\"send\": \"{\\\"type\\\":\\\"ping\\\",\\\"id\\\":\\\"after\\\"}\"}]";
+    " {\"send\": \"{\\u0022type\\u0022:\\u0022ping\\u0022,\\u0022id\\u0022:\\u0022after\\u0022}\"}]";
 inline constexpr const char* kOversizedAck = "{\"closingProtocol\": \"host-closing-v1\"}";
 inline void checkOversizedTextsAreDropped(const ChannelLog& broker, ChannelTestHost& host) {
     ASSERT_EQ(broker.waitFor("\"bytes\": 70000", 1, 20).size(), 1u) << "the broker sent the texts";
