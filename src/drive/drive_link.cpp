@@ -110,6 +110,7 @@ void ChannelLink::connectAndReceive(std::thread& writer) {
     std::vector<std::uint8_t> message;
     bool assembling = false;
     bool assemblingBinary = false;
+    IncomingMessageBound textBound(kRelayMaxText), binaryBound(kRelayMaxBinary);
     while (!relay_.closed) {
         const ChannelHandle current = relay_.currentSocket();
         if (!current) break;
@@ -118,11 +119,21 @@ void ChannelLink::connectAndReceive(std::thread& writer) {
         if (type == kWebSocketClose) break;
         const bool binary = type == kWebSocketBinaryMessage || type == kWebSocketBinaryFragment;
         if (assembling && binary != assemblingBinary) throw std::runtime_error("Mixed drive relay message");
-        if (message.size() + read > (binary ? kRelayMaxBinary : kRelayMaxText))
-            throw std::runtime_error("Drive relay message exceeds bounds");
-        message.insert(message.end(), buffer.begin(), buffer.begin() + read);
         assembling = true;
         assemblingBinary = binary;
+        const bool last = type == kWebSocketUtf8Message || type == kWebSocketBinaryMessage;
+        // A message past its bound is the client's one odd message: read to its end and dropped,
+        // and the redirection goes on.
+        if (const auto verdict = (binary ? binaryBound : textBound).next(message.size(), read, last);
+            verdict != IncomingMessageBound::Keep) {
+            message = {};
+            if (verdict == IncomingMessageBound::Dropped) {
+                droppedMessages_.fetch_add(1);
+                assembling = false;
+            }
+            continue;
+        }
+        message.insert(message.end(), buffer.begin(), buffer.begin() + read);
         if (type == kWebSocketUtf8Message) {
             if (onText_) onText_(std::string(message.begin(), message.end()));
         } else if (type == kWebSocketBinaryMessage) {

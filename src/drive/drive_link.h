@@ -4,6 +4,7 @@
 // and queues outgoing messages for the side relays' writer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -74,6 +75,8 @@ public:
     // when the thread ends).
     std::string lastFailure();
     std::string readerTokenCopy();
+    // Messages of the client past the relay's bounds, read to their ends and dropped.
+    std::uint64_t droppedMessages() const { return droppedMessages_.load(); }
 
 private:
     struct ReaderCopies {
@@ -98,6 +101,7 @@ private:
     std::mutex reportLock_;
     ReaderCopies copies_;  // the reader thread's own; written before it starts and by it alone
     std::string failure_;
+    std::atomic<std::uint64_t> droppedMessages_{0};
 };
 
 }  // namespace host::drive

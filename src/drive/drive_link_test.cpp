@@ -217,8 +217,6 @@ TEST(DriveLink, FaultsEndTheConnectionAndRunTheClosedHandler) {
     const Case cases[] = {
         {"status 200", 200, {}, "Drive relay unavailable"},
         {"mixed kinds", 101, {{kWebSocketUtf8Fragment, "a"}, {kWebSocketBinaryMessage, "b"}}, "Mixed drive relay message"},
-        {"text one byte over", 101, {{kWebSocketUtf8Fragment, std::string(kRelayMaxText, 'x')}, {kWebSocketUtf8Message, "y"}},
-         "Drive relay message exceeds bounds"},
         {"peer closes", 101, {{kWebSocketClose, ""}}, ""},
     };
     for (const Case& c : cases) {
@@ -233,6 +231,46 @@ TEST(DriveLink, FaultsEndTheConnectionAndRunTheClosedHandler) {
         link.close();
         EXPECT_EQ(link.lastFailure(), c.failure);
         EXPECT_TRUE(received.texts.empty());
+    }
+}
+
+// A message past its bound is read to its end and dropped alone: the connection stays and the
+// next message is delivered.
+TEST(DriveLink, AMessagePastItsBoundEndsOnlyItself) {
+    using Frames = std::vector<std::pair<std::uint32_t, std::string>>;
+    struct Case {
+        const char* name;
+        Frames frames;
+    };
+    const Case cases[] = {
+        {"text one byte over", {{kWebSocketUtf8Fragment, std::string(kRelayMaxText, 'x')}, {kWebSocketUtf8Message, "y"}}},
+        {"text of 70000 bytes",
+         {{kWebSocketUtf8Fragment, std::string(kRelayMaxText, 'x')}, {kWebSocketUtf8Message, std::string(70000 - kRelayMaxText, 'x')}}},
+        {"binary one byte over",
+         {{kWebSocketBinaryFragment, std::string(kRelayReceiveBytes, 'b')},
+          {kWebSocketBinaryFragment, std::string(kRelayReceiveBytes, 'b')},
+          {kWebSocketBinaryFragment, std::string(kRelayReceiveBytes, 'b')},
+          {kWebSocketBinaryFragment, std::string(kRelayReceiveBytes, 'b')},
+          {kWebSocketBinaryMessage, std::string(kRelayMaxBinary - 4 * kRelayReceiveBytes + 1, 'b')}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSocket socket;
+        for (const auto& f : c.frames) socket.play(f.first, f.second);
+        socket.play(kWebSocketUtf8Message, "{\"next\":1}");
+        Received received;
+        ChannelLink link(socket.platform());
+        openLink(link, received);
+        ASSERT_TRUE(testing::eventually([&] {
+            std::lock_guard guard(received.lock);
+            return !received.texts.empty();
+        }));
+        EXPECT_EQ(link.droppedMessages(), 1u);
+        link.close();
+        EXPECT_EQ(received.texts, std::vector<std::string>{"{\"next\":1}"});
+        EXPECT_TRUE(received.binarySizes.empty());
+        EXPECT_EQ(received.closed, 1) << "only by the close";
+        EXPECT_EQ(link.lastFailure(), "");
     }
 }
 

@@ -87,6 +87,7 @@ void PrintRelay::connectAndRead(const Credentials& credentials, const std::strin
 
     std::string message;
     std::string piece(kPrintRelayReceivePieceBytes, '\0');
+    IncomingMessageBound bound(kPrintRelayReceiveMaxBytes);
     while (!connection_.closed.load()) {
         std::uint32_t read = 0;
         std::uint32_t type = 0;
@@ -96,11 +97,17 @@ void PrintRelay::connectAndRead(const Credentials& credentials, const std::strin
         if (type == kWebSocketClose) return;
         if (type == kWebSocketBinaryMessage || type == kWebSocketBinaryFragment)
             throw std::runtime_error("Non-JSON print relay payload");
+        // A whole text past the bound, that is no control JSON, or no "print." message, is the
+        // client's one odd message: dropped and counted, the channel goes on. Broken framing
+        // above ends it.
+        if (const auto verdict = bound.next(message.size(), read, type == kWebSocketUtf8Message);
+            verdict != IncomingMessageBound::Keep) {
+            message.clear();
+            if (verdict == IncomingMessageBound::Dropped) droppedMessages_.fetch_add(1);
+            continue;
+        }
         message.append(piece.data(), read);
-        if (message.size() > kPrintRelayReceiveMaxBytes) throw std::runtime_error("Print relay message exceeds bounds");
         if (type != kWebSocketUtf8Message) continue;
-        // A whole text that is no control JSON, or no "print." message, is the client's one odd
-        // message: dropped and counted, the channel goes on. Broken framing above ends it.
         bool readable = false;
         try {
             const Json parsed = parseControlJson(message);

@@ -1,7 +1,7 @@
 // The print relay: the WebSocket the service opens to the broker for each session's print
 // channel, at "/api/v1/hosts/sessions/<session>/print". Its reader thread hands every received
-// "print." text to the sink (a text that is no control JSON or of another family is dropped and
-// counted) and, when the connection ends for any reason, one {"type":"print.channel.closed"};
+// "print." text to the sink (a text above 65000 bytes, that is no control JSON or of another
+// family is dropped and counted) and, when the connection ends for any reason, one {"type":"print.channel.closed"};
 // its writer thread (the side relays' one writer) sends the
 // queued texts in order, each as one UTF-8 message. The queue is bounded (64 texts, 3 MiB, 200000
 // bytes a text).
@@ -52,7 +52,8 @@ public:
     bool queueText(const std::string& text);
     // Marks the relay closed, closes the WebSocket, empties the queue; any thread, repeatable.
     void closeConnection();
-    // Whole texts dropped because they were no control JSON or no "print." message.
+    // Whole texts dropped because they were above 65000 bytes, no control JSON or no "print."
+    // message.
     std::uint64_t droppedMessages() const { return droppedMessages_.load(); }
 
 private:

@@ -145,7 +145,8 @@ TEST(PrintRelay, ReaderBoundsAndTheOneCloseMessage) {
     const std::vector<Case> cases = {
         {"65000 bytes in fragments", {{padded(65000), kWebSocketUtf8Message}, {ack, kWebSocketUtf8Message}}, 101,
          {padded(65000), ack, closed}},
-        {"65001 bytes end it", {{padded(65001), kWebSocketUtf8Message}, {ack, kWebSocketUtf8Message}}, 101, {closed}},
+        {"65001 bytes are dropped", oneOddThenAck(padded(65001)), 101, {ack, closed}, 1},
+        {"70000 bytes are dropped", oneOddThenAck(padded(70000)), 101, {ack, closed}, 1},
         {"binary", {{"abc", kWebSocketBinaryMessage}, {ack, kWebSocketUtf8Message}}, 101, {closed}},
         {"close frame", {{"", kWebSocketClose}, {ack, kWebSocketUtf8Message}}, 101, {closed}},
         {"refused upgrade", {{ack, kWebSocketUtf8Message}}, 200, {closed}},

@@ -66,4 +66,10 @@ bool isTransientWinHttpError(std::uint32_t error) {
            error == kWinHttpConnectionError;
 }
 
+IncomingMessageBound::Verdict IncomingMessageBound::next(std::size_t held, std::size_t bytes, bool last) {
+    if (!skipping_ && bytes <= maxBytes_ && held <= maxBytes_ - bytes) return Keep;
+    skipping_ = !last;
+    return last ? Dropped : Skip;
+}
+
 }  // namespace host

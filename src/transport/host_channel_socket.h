@@ -123,5 +123,28 @@ std::uint32_t sendWebSocketMessage(const HostChannelAccess& access, const Channe
 // Time-out, name not resolved, cannot connect, connection error.
 bool isTransientWinHttpError(std::uint32_t error);
 
+// The bound of one incoming WebSocket message, read by read. A message that grows past it is
+// read to its end and dropped whole, so a peer's one over-size message costs only itself and
+// the connection goes on with the next message; only what the WebSocket layer cannot step over
+// (a frame of a kind the reader refuses, a broken frame) ends a connection.
+class IncomingMessageBound {
+public:
+    enum Verdict {
+        Keep,     // append the bytes to the message
+        Skip,     // part of a message past the bound: drop the bytes and what is held of it
+        Dropped,  // the last part of such a message: drop it, and count the message once
+    };
+    explicit IncomingMessageBound(std::size_t maxBytes) : maxBytes_(maxBytes) {}
+    // One read of `bytes` after `held` bytes of the message were kept; `last` when the read
+    // ends its message.
+    Verdict next(std::size_t held, std::size_t bytes, bool last);
+    // A message past the bound is being read to its end.
+    bool skipping() const { return skipping_; }
+
+private:
+    std::size_t maxBytes_;
+    bool skipping_ = false;
+};
+
 
 }  // namespace host

@@ -5,6 +5,7 @@
 // WebSocket message of its kind, in fragments of 8192 bytes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -59,6 +60,8 @@ public:
 
     // For tests: the receive thread's last failure text (empty after a plain end).
     std::string lastFailure();
+    // Messages of the client past the relay's bounds, read to their ends and dropped.
+    std::uint64_t droppedMessages() const { return droppedMessages_.load(); }
 
 private:
     void receiveThread(std::u16string origin, std::u16string consent, std::string token, std::string sessionId);
@@ -73,6 +76,7 @@ private:
     std::recursive_mutex lifecycle_;
     std::mutex failureLock_;
     std::string failure_;
+    std::atomic<std::uint64_t> droppedMessages_{0};
 };
 
 }  // namespace host::usb

@@ -426,8 +426,10 @@ void Agent::stream(const Json& sessionStart) {
         e.cause = refused;
         e.ok = false;
         if (platform_.hostAction) platform_.hostAction(e);
-        sendText("{\"type\":\"stream.unavailable\",\"sessionId\":" + jsonQuote(sessionId) + ",\"reason\":\"" +
-                 std::string(kReason) + "\"}");
+        // An id that is no session id is echoed only within a small bound, so that the answer
+        // stays within what the broker takes.
+        sendText("{\"type\":\"stream.unavailable\"" + echoedJsonMember("sessionId", Json(sessionId)) +
+                 ",\"reason\":\"" + std::string(kReason) + "\"}");
         return;
     }
     streamEpoch_ = epoch;

@@ -181,7 +181,8 @@ public:
     // relays must not end the machine's channel. In the worker the parser's and the handler's
     // failures reach the caller.
     void control(std::string_view text);
-    // Control messages the service dropped because they did not parse or their handling failed.
+    // Control messages the service dropped because they were past the channel's bound, did not
+    // parse or their handling failed.
     std::uint64_t droppedControlMessages() const { return droppedControls_.load(); }
 
     // "udp.grant" (with the received text's length): a valid grant replaces the UDP leg.

@@ -205,6 +205,7 @@ void Agent::runAttempt(std::string& reason, std::uint32_t& windowsError, std::ui
         ~WipeReceived() { secureZero(bytes); }
     } wipeReceived{received};
     std::size_t held = 0;
+    IncomingMessageBound bound(kControlMessageMaxBytes);
     while (!stopped_.load()) {
         ChannelHandle current = currentSocket();
         if (!current) break;
@@ -225,9 +226,18 @@ void Agent::runAttempt(std::string& reason, std::uint32_t& windowsError, std::ui
             reason = "protocol_rejected";
             throw std::runtime_error("Unexpected host control payload");
         }
-        if (read > kReadBytes || held + read > kControlMessageMaxBytes) {
+        if (read > kReadBytes) {
             reason = "protocol_rejected";
             throw std::runtime_error("Host control exceeds bounds");
+        }
+        // A text past the bound is one client's message, relayed: it is read to its end, wiped
+        // and dropped, and the channel, which carries every session of the machine, goes on.
+        if (const auto verdict = bound.next(held, read, type == kWebSocketUtf8Message);
+            verdict != IncomingMessageBound::Keep) {
+            secureZero(received.data(), held + read);
+            held = 0;
+            if (verdict == IncomingMessageBound::Dropped) droppedControls_.fetch_add(1);
+            continue;
         }
         held += read;
         if (type == kWebSocketUtf8Message) {

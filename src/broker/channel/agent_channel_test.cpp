@@ -294,10 +294,7 @@ TEST(HostChannel, BadInputEndsTheConnectionWithTheRightReason) {
         std::string reason;
         bool closingNotice;
     };
-    const std::string over(65537 - 21, 'a');  // with the 21 bytes around it: 65537
     const Case cases[] = {
-        {"65537 bytes", [&](FakeChannel& c) { c.pushText("{\"type\":\"x\",\"pad\":\"" + over + "\"}", true); },
-         "protocol_rejected", true},
         {"binary frame", [](FakeChannel& c) { c.pushFrame(kWebSocketBinaryMessage, "abc"); }, "protocol_rejected", true},
         {"close frame", [](FakeChannel& c) { c.pushClose(1000); }, "transport_closed", false},
     };
@@ -322,15 +319,22 @@ TEST(HostChannel, BadInputEndsTheConnectionWithTheRightReason) {
     }
 }
 
-// A text that is framed right but does not parse is one client's message: it is dropped and
-// counted, and the connection that carries every session of the machine answers the next one.
+// A text that is framed right but does not parse, or is past the channel's bound, is one
+// client's message: it is dropped and counted, nothing answers it, and the connection that
+// carries every session of the machine answers the next one.
 TEST(HostChannel, AControlThatDoesNotParseIsDroppedAndTheConnectionGoesOn) {
     std::string deep;
     for (int i = 0; i < 18; ++i) deep += "[";
     for (int i = 0; i < 18; ++i) deep += "]";
+    // A ping of `bytes` bytes in all, which would be answered if it were taken.
+    auto paddedPing = [](std::size_t bytes) {
+        const std::string head = "{\"type\":\"ping\",\"id\":\"over\",\"pad\":\"";
+        return head + std::string(bytes - head.size() - 2, 'a') + "\"}";
+    };
     struct Case {
         const char* name;
         std::string text;
+        bool fragments = false;
     };
     const Case cases[] = {
         {"malformed JSON", "{\"type\":"},
@@ -338,6 +342,9 @@ TEST(HostChannel, AControlThatDoesNotParseIsDroppedAndTheConnectionGoesOn) {
         {"a low half alone", "{\"type\":\"session.stop\",\"reason\":\"\\ude00\"}"},
         {"nested deeper than the parser goes", "{\"type\":\"ping\",\"id\":" + deep + "}"},
         {"two values", "{\"type\":\"ping\"} {}"},
+        {"65537 bytes in fragments", paddedPing(65537), true},
+        {"70000 bytes in fragments", paddedPing(70000), true},
+        {"a whole message past the bound in one read", paddedPing(65537)},
     };
     ServiceAgent s;
     s.start();
@@ -345,14 +352,44 @@ TEST(HostChannel, AControlThatDoesNotParseIsDroppedAndTheConnectionGoesOn) {
     std::uint64_t dropped = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        s.channel.pushText(c.text);
+        s.channel.pushText(c.text, c.fragments);
         const std::string id = std::string("after ") + c.name;
         s.channel.pushText("{\"type\":\"ping\",\"id\":" + jsonQuote(id) + "}");
         EXPECT_TRUE(s.channel.waitSent([&](const auto& sent) { return contains(sent, "{\"type\":\"pong\",\"id\":" + jsonQuote(id) + "}"); }));
         EXPECT_EQ(s.agent->droppedControlMessages(), ++dropped);
     }
+    EXPECT_FALSE(contains(s.channel.sent(), "{\"type\":\"pong\",\"id\":\"over\"}")) << "nothing past the bound is answered";
     EXPECT_EQ(s.channel.upgrades(), 1) << "one connection all along";
     EXPECT_TRUE(s.failures().empty());
+    s.agent->stop();
+}
+
+// A start whose session id is no session id is refused with its id echoed, unless the writer
+// would spell the id past a small bound: the answer stays within what the broker takes.
+TEST(HostChannel, ARefusedStartEchoesItsIdOnlyWithinABound) {
+    std::string feeds;  // 20000 line feeds, 40 KB as the broker sent them
+    for (int i = 0; i < 20000; ++i) feeds += "\\n";
+    struct Case {
+        const char* name;
+        std::string id;      // the start's "sessionId" as sent
+        std::string echoed;  // what the refusal holds of it
+    };
+    const Case cases[] = {
+        {"81 characters", "\"" + std::string(81, 'a') + "\"", ",\"sessionId\":\"" + std::string(81, 'a') + "\""},
+        {"20000 line feeds", "\"" + feeds + "\"", ""},
+        {"no text", "[1]", ",\"sessionId\":\"\""},
+    };
+    ServiceAgent s;
+    s.start();
+    ASSERT_TRUE(s.channel.waitUpgrades(1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.channel.pushText("{\"type\":\"session.start\",\"mode\":\"stream\",\"sessionId\":" + c.id + "}");
+        const std::string refusal =
+            "{\"type\":\"stream.unavailable\"" + c.echoed + ",\"reason\":\"virtual_display_required\"}";
+        EXPECT_TRUE(s.channel.waitSent([&](const auto& sent) { return contains(sent, refusal); }));
+    }
+    for (const std::string& text : s.channel.sent()) EXPECT_LE(text.size(), 65536u);
     s.agent->stop();
 }
 

@@ -266,18 +266,30 @@ inline void checkEveryCloseDuringMediaIsResumed(const ChannelLog& broker, std::u
     EXPECT_TRUE(host.agent->streaming());
 }
 
-// A broker started with kOversizedScript and kOversizedAck: 65 536 bytes pass, 65 537 bytes get
-// "host.closing" with the protocol reason and a new connection.
-inline constexpr const char* kOversizedScript = "[{\"sendPadded\": 65536}, {\"sendPadded\": 65537}]";
+// A broker started with kOversizedScript and kOversizedAck: 65 536 bytes are taken; texts of
+// 65 537 and 70 000 bytes (a client's input text, relayed) are read to their ends and dropped
+// without an answer, and the ping after them is answered on the same connection.
+// The ping's quotes are \u0022 escapes: Windows reads a backslash before a quote on a command
+// line as an escape, and the Wine test passes the script on one.
+inline constexpr const char* kOversizedScript =
+    "[{\"sendPadded\": 65536}, {\"sendPadded\": 65537}, {\"sendPadded\": 70000},"
+    " {\"send\": \"{\\u0022type\\u0022:\\u0022ping\\u0022,\\u0022id\\u0022:\\u0022after\\u0022}\"}]";
 inline constexpr const char* kOversizedAck = "{\"closingProtocol\": \"host-closing-v1\"}";
-inline void checkOversizedTextClosing(const ChannelLog& broker, ChannelTestHost& host) {
-    const auto closing = broker.waitFor("host.closing", 1, 20);
-    ASSERT_EQ(closing.size(), 1u);
-    EXPECT_NE(closing[0].find("protocol_rejected"), std::string::npos);
-    EXPECT_EQ(broker.waitFor("\"event\": \"handshake\", \"ok\": true", 2, 15).size(), 2u) << "reconnected";
+inline void checkOversizedTextsAreDropped(const ChannelLog& broker, ChannelTestHost& host) {
+    ASSERT_EQ(broker.waitFor("\"bytes\": 70000", 1, 20).size(), 1u) << "the broker sent the texts";
+    EXPECT_EQ(broker.waitFor("\\\"type\\\":\\\"pong\\\",\\\"id\\\":\\\"after\\\"", 1, 20).size(), 1u)
+        << "the ping after them is answered";
+    EXPECT_EQ(host.agent->droppedControlMessages(), 2u);
+    auto count = [&broker](const std::string& part) {
+        std::size_t n = 0;
+        for (const auto& line : broker.lines()) n += line.find(part) != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(count("host.closing"), 0u);
+    EXPECT_EQ(count("\"event\": \"closed\""), 0u);
+    EXPECT_EQ(count("\"event\": \"handshake\", \"ok\": true"), 1u) << "one connection";
     std::lock_guard<std::mutex> lock(host.broker.mutex);
-    ASSERT_FALSE(host.broker.failures.empty());
-    EXPECT_EQ(host.broker.failures[0], "protocol_rejected");
+    EXPECT_TRUE(host.broker.failures.empty());
 }
 
 }  // namespace host::testing

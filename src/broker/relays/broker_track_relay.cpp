@@ -25,7 +25,7 @@ bool isTrackControlType(const std::string& type) {
     return std::any_of(std::begin(kTypes), std::end(kTypes), [&](const char* t) { return type == t; });
 }
 
-// A frame that breaks the framing rules: binary, or a message above the text bound (result 1).
+// A frame that breaks the framing rules: binary, or a read larger than the buffer (result 1).
 struct InvalidControl : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -293,6 +293,7 @@ int WebSocketTrackRelay::runConnection(const TrackRelayOpen& connection, TrackRe
 
     std::vector<std::uint8_t> buffer(kReceiveBytes);
     std::string message;
+    IncomingMessageBound bound(kTrackRelayTextMax);
     for (;;) {
         if (stopping.load()) return kTrackRelayLost;
         ChannelHandle current;
@@ -307,7 +308,14 @@ int WebSocketTrackRelay::runConnection(const TrackRelayOpen& connection, TrackRe
             return kTrackRelayLost;
         if (type == kWebSocketClose) return kTrackRelayRefused;
         if (type != kWebSocketUtf8Message && type != kWebSocketUtf8Fragment) throw InvalidControl("Invalid track control");
-        if (read > buffer.size() || message.size() + read > kTrackRelayTextMax) throw InvalidControl("Invalid track control");
+        if (read > buffer.size()) throw InvalidControl("Invalid track control");
+        // A text past the bound is one control the client shaped: read to its end and dropped.
+        if (const auto verdict = bound.next(message.size(), read, type == kWebSocketUtf8Message);
+            verdict != IncomingMessageBound::Keep) {
+            message.clear();
+            if (verdict == IncomingMessageBound::Dropped) droppedControls_.fetch_add(1);
+            continue;
+        }
         message.append(reinterpret_cast<const char*>(buffer.data()), read);
         if (type != kWebSocketUtf8Message) continue;
         // A control one client shaped is that message's fault alone, never the session's: one that

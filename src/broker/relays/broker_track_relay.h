@@ -66,8 +66,9 @@ public:
 
     // The HTTP status of the last upgrade attempt.
     std::int32_t lastStatus() const { return lastStatus_.load(); }
-    // Client controls the relay dropped, over every opening: texts that do not parse, types it
-    // does not carry, controls of another session, and those whose handling failed.
+    // Client controls the relay dropped, over every opening: texts past 8192 bytes, texts that
+    // do not parse, types it does not carry, controls of another session, and those whose
+    // handling failed.
     std::uint64_t droppedControlMessages() const { return droppedControls_.load(); }
     std::size_t queuedMessages();
 

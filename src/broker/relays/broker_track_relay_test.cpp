@@ -106,8 +106,6 @@ TEST(TrackRelay, FramesThatBreakTheRulesEndTheRelayWithResult1) {
     };
     const Case cases[] = {
         {"a binary frame", [](FakeChannel& c) { c.pushFrame(kWebSocketBinaryMessage, "x"); }, kTrackRelayRefused},
-        {"over 8192 bytes", [](FakeChannel& c) { c.pushText(R"({"type":"ping","pad":")" + std::string(8200, 'x') + "\"}"); },
-         kTrackRelayRefused},
         {"the broker closes", [](FakeChannel& c) { c.pushClose(1000); }, kTrackRelayRefused},
         {"an upgrade refused", [](FakeChannel& c) { c.script(FakeConnection{0, 403}); }, kTrackRelayNotConnected},
     };
@@ -152,6 +150,14 @@ TEST(TrackRelay, AControlItCannotTakeIsDroppedAloneAndTheSessionGoesOn) {
         {"a malformed resize the session cannot read", control("stream.tracks.resize"), {control("ping")}, 1,
          "stream.tracks.resize"},
     };
+    // This session's ping, of `bytes` bytes in all.
+    auto paddedPing = [](std::size_t bytes) {
+        const std::string head = R"({"type":"ping","sessionId":")" + kBrokerTrackRelaySession + R"(","pad":")";
+        return head + std::string(bytes - head.size() - 2, 'x') + "\"}";
+    };
+    cases.push_back({"a ping of 8192 bytes", paddedPing(8192), {paddedPing(8192), control("ping")}, 0});
+    cases.push_back({"a ping of 8193 bytes", paddedPing(8193), {control("ping")}, 1});
+    cases.push_back({"a text of 70000 bytes", paddedPing(70000), {control("ping")}, 1});
     for (const char* type : {"input", "ping", "stream.keyframe", "stream.tracks.ready", "input.reset", "cursor.compose"})
         cases.push_back({type, control(type, otherSession), {control("ping")}, 1});
     for (const Case& c : cases) {

@@ -43,6 +43,11 @@ bool isTransferContent(const std::string& type) {
            type == "clipboard.entries";
 }
 
+// What a client sends and then waits on for an answer.
+bool startsRequest(const std::string& type) {
+    return type == "clipboard.begin" || type == "clipboard.read" || type == "clipboard.offer" || type == "clipboard.pull";
+}
+
 bool isWhole(double v) { return std::isfinite(v) && std::floor(v) == v; }
 
 // 2: not a synchronised id of this key; 1: not newer than the last accepted one; 0: newer.
@@ -116,9 +121,10 @@ void ClipboardWorker::handleMessage(const Json& payload, std::uint64_t generatio
         return;
     }
 
-    std::lock_guard lock(stateLock_);
+    std::unique_lock lock(stateLock_);
     if (stopped_.load()) return;
-    if (!requestId.empty() && requestId == overrunTransferId_ && isTransferContent(type)) return;
+    if (!requestId.empty() && (requestId == overrunTransferId_ || requestId == busyTransferId_) && isTransferContent(type))
+        return;
 
     if (isPullRequestId(requestId) && requestId != activeTransferId_ && type != "clipboard.pull") {
         if (pullQueueProfile_.load() && requestId[4] == 'c' && (type == "clipboard.cancel" || type == "clipboard.error")) {
@@ -252,11 +258,11 @@ void ClipboardWorker::handleMessage(const Json& payload, std::uint64_t generatio
     if (messageQueue_.size() < kQueueBound) {
         queueLocked(payload, generation, false);
     } else {
-        transferCancelled_ = true;
         if (!activeTransferId_.empty()) {
             // The sender went past its window. What it queued of this transfer goes now, and
             // what it still sends is dropped on arrival, so the queue has room for the next
             // request; the window thread tells the sender.
+            transferCancelled_ = true;
             overrunTransferId_ = activeTransferId_;
             overrunPending_ = true;
             std::erase_if(messageQueue_, [&](const Json& queued) {
@@ -264,6 +270,19 @@ void ClipboardWorker::handleMessage(const Json& payload, std::uint64_t generatio
             });
         }
         wakeLocked();
+        // Another request, or part of one, lost here would leave its client waiting: the request
+        // is answered busy at once (outside the lock), what is queued of it goes, and it is never
+        // begun.
+        if (!requestId.empty() && requestId != activeTransferId_ && (startsRequest(type) || isTransferContent(type))) {
+            busyTransferId_ = requestId;
+            std::erase_if(messageQueue_, [&](const Json& queued) {
+                const std::string queuedType = textMember(queued, "type");
+                return textMember(queued, "requestId") == requestId &&
+                       (startsRequest(queuedType) || isTransferContent(queuedType));
+            });
+            lock.unlock();
+            sendError(requestId, "clipboard_busy");
+        }
     }
 }
 

@@ -62,6 +62,15 @@ bool recordClipboardDiagnostic(const Json& message, const std::string& sessionId
 void ClipboardWorker::sendDiag(std::uint32_t stage, bool ok, std::uint32_t error, std::uint32_t cause, bool pullMode,
                                std::uint32_t win32) {
     if (stopped_.load()) return;
+    // A client can have every one of its messages refused, and each refusal would write an
+    // event: past the first few of a stage they are only counted, so a burst of odd messages
+    // cannot rotate the host's earlier events away.
+    if (!ok && stage < failureDiagnostics_.size()) {
+        std::atomic<std::uint32_t>& count = failureDiagnostics_[stage];
+        const std::uint32_t before = count.load();
+        if (before < 0xFFFFFFFFu) count.fetch_add(1);
+        if (before >= kFailureDiagnosticsSent) return;
+    }
     try {
         const bool withExpected = !ok && cause == kEntryCountCause && transferDiag_.expected != 0;
         const std::uint64_t format = pullMode ? 6 : transferDiag_.format;

@@ -235,6 +235,7 @@ void ClipboardRelay::receiveLoop() {
     const HostChannelAccess& channel = platform_.channel;
     std::vector<std::uint8_t> buffer(kReceiveBufferBytes);
     std::string message;
+    IncomingMessageBound bound(kClipboardRelayMaxText);
     for (;;) {
         const ChannelHandle socket = connection_.currentSocket();
         if (connection_.closed.load() || !socket) return;
@@ -264,9 +265,14 @@ void ClipboardRelay::receiveLoop() {
             retryable_ = wasRetryable;
             throw std::runtime_error("Non-JSON clipboard relay payload");
         }
-        if (message.size() + read > kClipboardRelayMaxText) {
+        // A text past the bound would not fit the worker's pipe: it is read to its end and
+        // dropped, and the channel goes on.
+        if (const auto verdict = bound.next(message.size(), read, type == kWebSocketUtf8Message);
+            verdict != IncomingMessageBound::Keep) {
+            message.clear();
+            if (verdict == IncomingMessageBound::Dropped) ++droppedMessages_;
             retryable_ = wasRetryable;
-            throw std::runtime_error("Clipboard relay message exceeds private IPC bound");
+            continue;
         }
         message.append(reinterpret_cast<const char*>(buffer.data()), read);
         if (type == kWebSocketUtf8Fragment) {

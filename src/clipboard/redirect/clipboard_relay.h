@@ -2,9 +2,9 @@
 // "/api/v1/hosts/sessions/<id>/clipboard", carrying clipboard messages unchanged between it and
 // the session's worker (inside "clip.packet" on the worker pipe). It checks only framing, size and
 // the "clipboard." type prefix, and looks at a channel-level "clipboard.error" and the closing
-// frame's reason to decide whether it may reconnect. A broker message that is no JSON or not of
-// the clipboard is dropped and counted; a binary frame or a message above 65000 bytes ends the
-// connection, which is then reconnected as after any other end. A relay makes at most four runs
+// frame's reason to decide whether it may reconnect. A broker message that is no JSON, not of
+// the clipboard or above 65000 bytes is dropped and counted; a binary frame ends the connection,
+// which is then reconnected as after any other end. A relay makes at most four runs
 // in its life (reconnecting 1, 2 and 4 s after a retryable end); each run has its own generation
 // and ends with {"type":"clipboard.channel.closed"} to the worker. Text from the worker is queued
 // for the run whose generation it carries, within 65000 bytes a text, 192 texts and 12582912
@@ -88,7 +88,8 @@ public:
     // queue overflow ended it.
     std::string lastFailure();
     bool overflowed() const { return overflowed_.load(); }
-    // Broker messages dropped since construction: no JSON, or of a type without "clipboard.".
+    // Broker messages dropped since construction: above 65000 bytes, no JSON, or of a type
+    // without "clipboard.".
     std::uint64_t droppedMessages() const { return droppedMessages_.load(); }
 
 private:

@@ -299,13 +299,10 @@ TEST(ClipboardRelay, WhichEndsReconnect) {
         // A frame that cannot be skipped ends the connection, and the relay reconnects.
         {"a binary frame ends the connection", {101, 401}, {Incoming::text("{}", kWebSocketBinaryMessage)}, 2,
          "Clipboard relay unavailable"},
-        {"65000 bytes pass, 65001 end the connection",
-         {101, 401},
-         {Incoming::text(exact), Incoming::text(exact + " ")},
-         2,
-         "Clipboard relay unavailable",
-         1},
-        // A whole message that is no JSON or not of the clipboard ends only itself.
+        // A message past the bound, a whole message that is no JSON or not of the clipboard,
+        // ends only itself.
+        {"65000 bytes pass, 65001 are dropped", {}, {Incoming::text(exact), Incoming::text(exact + " "), ready, bye}, 1, "", 2, 1},
+        {"70000 bytes are dropped", {}, {Incoming::text(exact + std::string(5000, ' ')), ready, bye}, 1, "", 1, 1},
         {"another type is dropped", {}, {Incoming::text(R"({"type":"clip.packet"})"), ready, bye}, 1, "", 1, 1},
         {"no type is dropped", {}, {Incoming::text(R"({"x":1})"), ready, bye}, 1, "", 1, 1},
         {"a type that is no text is dropped", {}, {Incoming::text(R"({"type":["clipboard.ready"]})"), ready, bye}, 1, "", 1, 1},
@@ -384,7 +381,6 @@ TEST(ClipboardRelay, AFrameThatCannotBeSkippedEndsItsConnectionAndTheNextGoesOn)
     const Case cases[] = {
         {"a binary frame", Incoming::text("{}", kWebSocketBinaryMessage), "Non-JSON clipboard relay payload"},
         {"a binary fragment", Incoming::text("{}", kWebSocketBinaryFragment), "Non-JSON clipboard relay payload"},
-        {"65001 bytes", Incoming::text(std::string(65001, ' ')), "Clipboard relay message exceeds private IPC bound"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

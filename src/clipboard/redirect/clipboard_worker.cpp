@@ -308,7 +308,19 @@ void ClipboardWorker::failMessage(const Json& message, const char* failureText, 
             }
         }
         failTransferDiag(message, failure, reason);
-        if (overrun || !transferCancelled_.load()) sendError(requestId, reason);
+        // The queue may have overflowed since the look above, cancelling this very transfer: it
+        // is answered all the same, with its own failure. Only another cancellation (the
+        // client's own, a new channel) goes unanswered.
+        bool cancelled = false;
+        {
+            std::lock_guard lock(stateLock_);
+            if (!overrun && overrunPending_ && !requestId.empty() && requestId == overrunTransferId_) {
+                overrunPending_ = false;
+                transferCancelled_ = false;
+            }
+            cancelled = transferCancelled_.load();
+        }
+        if (overrun || !cancelled) sendError(requestId, reason);
         discardIncompleteTransfer();
         endTransfer();
     } catch (...) {
@@ -416,6 +428,7 @@ void ClipboardWorker::closeTransport(bool clearPublishedOffer) {
 bool ClipboardWorker::claimTransferId(const std::string& requestId, bool outgoing) {
     if (!isTransferId(requestId)) throw std::runtime_error(kInvalidClipboardTransfer);
     std::lock_guard lock(stateLock_);
+    if (requestId == busyTransferId_) return false;  // already answered busy
     const auto parsed = parseSyncRequestId(requestId);
     if (clipboardSync_ && requestId != activeTransferId_ && parsed && (!syncKeySet_ || parsed->first == syncKey_) &&
         parsed->second <= syncSequence_)

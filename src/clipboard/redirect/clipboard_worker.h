@@ -11,6 +11,7 @@
 // the live pull offers. No path holds both.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -109,6 +110,13 @@ public:
     void send(const std::string& text);
     void sendPacket(const std::string& text, std::uint64_t generation);
     void sendError(const std::string& requestId, const std::string& reason);
+
+    // Failure diagnostics of `stage` (1..99) the worker had to send: only the first
+    // kFailureDiagnosticsSent of each stage are sent, the rest only counted.
+    static constexpr std::uint32_t kFailureDiagnosticsSent = 8;
+    std::uint32_t failureDiagnostics(std::uint32_t stage) const {
+        return stage < failureDiagnostics_.size() ? failureDiagnostics_[stage].load() : 0;
+    }
 
     // Observers (any thread).
     bool stopped() const { return stopped_.load(); }
@@ -273,6 +281,10 @@ private:
     // on arrival, and the window thread answers it once (overrunPending_).
     std::string overrunTransferId_;
     bool overrunPending_ = false;
+    // The request the pipe thread answered "clipboard_busy" because the message queue was full:
+    // its queued messages went, the rest of its content is dropped on arrival, and it is never
+    // begun.
+    std::string busyTransferId_;
     bool clipboardSyncSet_ = false;
     bool clipboardSync_ = false;
     std::string syncKey_;
@@ -283,6 +295,7 @@ private:
     bool transferCommitted_ = false;
     TransferDiag transferDiag_;
     std::atomic<std::int32_t> remoteFailure_{0};
+    std::array<std::atomic<std::uint32_t>, 100> failureDiagnostics_{};
     host::clipboard::SourceOfferRegistry offerRegistry_;
     std::mutex offersLock_;
     std::vector<std::shared_ptr<host::clipboard::PullOffer>> offers_;

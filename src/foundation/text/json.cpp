@@ -712,6 +712,13 @@ std::string serializeJsonExact(const Json* value) {
   return out;
 }
 
+std::string echoedJsonMember(std::string_view key, const Json& value) {
+  if (value.isNull()) return {};
+  const std::string written = serializeJson(&value);
+  if (written.size() > kEchoedMemberMaxBytes) return {};
+  return "," + jsonQuote(key) + ":" + written;
+}
+
 std::string jsonQuote(std::string_view text) {
   std::string out;
   appendQuoted(out, text);

@@ -137,6 +137,12 @@ std::string jsonQuote(std::string_view text);
 // jsonQuote appended to `out` (at most 6 bytes per byte and 2 more), which grows only by
 // appending.
 void appendJsonQuoted(std::string& out, std::string_view text);
+// What an answer echoes of a peer's value: `,"key":` and the value as serializeJson writes it;
+// nothing for null or for a value whose writing passes kEchoedMemberMaxBytes, which no valid id
+// of a peer comes near. Echoed unbounded, an answer could outgrow what its reader takes: the
+// writer spells a line feed in six bytes.
+inline constexpr std::size_t kEchoedMemberMaxBytes = 256;
+std::string echoedJsonMember(std::string_view key, const Json& value);
 // Quotes, escaping only '"' and '\\'. Only for text that isValidDisplayText accepted.
 std::string quoteJsonPrintable(std::string_view text);
 

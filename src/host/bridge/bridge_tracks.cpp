@@ -69,7 +69,8 @@ void ServiceBridge::acceptTrackControl(const Json& message) {
         bool observed = false;
         const DisplayState state = displayCache_.snapshot(windowsSession, true, nullptr, &observed);
         if (observed) facts.cachedState = state;
-        // A malformed request throws: the relay drops and counts it, as any control it cannot take.
+        // A malformed request that names itself is refused; one that does not throws, and the
+        // relay drops and counts it, as any control it cannot take.
         admission = admitTrackResize(trackResize_, message, facts, nowMs, nowMs + kTrackResizeDeadlineMs);
         if (admission.admitted) {
             displayTicket_ = displayCache_.ticket(windowsSession, {});

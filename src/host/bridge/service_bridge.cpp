@@ -586,11 +586,11 @@ void ServiceBridge::acceptResize(const Json& message) {
     // The agent dropped the queued media frames before handing the request over; a stream that
     // goes on unchanged needs a key frame, or the client decodes over missing references.
     auto refuse = [&](const std::string& reason) {
+        // The request's ids as it gave them, each left out past a small bound: the answer must
+        // stay within what the broker takes, however the client shaped its request.
         std::string text = "{\"type\":\"stream.resize.failed\"";
-        for (const char* key : {"sessionId", "requestId", "resizeId", "epoch"}) {
-            const Json& value = jsonMember(&message, key);
-            if (!value.isNull()) text += std::string(",\"") + key + "\":" + serializeJson(&value);
-        }
+        for (const char* key : {"sessionId", "requestId", "resizeId", "epoch"})
+            text += echoedJsonMember(key, jsonMember(&message, key));
         text += ",\"reason\":" + jsonQuote(reason) + ",\"unchanged\":true}";
         sendText(text);
         requestKeyframe();

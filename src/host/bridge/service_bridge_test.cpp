@@ -811,6 +811,42 @@ TEST(ServiceBridgeControls, ResizeRefusedWithIdentityAndNothingToWorker) {
     bridge->stopSession("s1");
 }
 
+// However the client shaped its request's ids, the refusal stays within what the broker takes:
+// an id the writer would spell past a small bound is left out, the others are echoed.
+TEST(ServiceBridgeControls, AResizeRefusalEchoesOnlyTheIdsWithinABound) {
+    std::string sentFeeds;  // 20000 line feeds, 40 KB as the client sent them
+    for (int i = 0; i < 20000; ++i) sentFeeds += "\\n";
+    struct Case {
+        const char* name;
+        std::string ids;     // the request's members after "sessionId"
+        std::string echoed;  // what the refusal holds between "sessionId" and "epoch"
+    };
+    const Case cases[] = {
+        {"a requestId of 20000 line feeds", ",\"requestId\":\"" + sentFeeds + "\",\"resizeId\":\"z\"", ",\"resizeId\":\"z\""},
+        {"a resizeId object holding them", ",\"requestId\":\"r\",\"resizeId\":{\"a\":\"" + sentFeeds + "\"}", ",\"requestId\":\"r\""},
+        {"an id written in 256 bytes", ",\"requestId\":\"" + std::string(254, 'r') + "\"",
+         ",\"requestId\":\"" + std::string(254, 'r') + "\""},
+        {"an id written in 257 bytes", ",\"requestId\":\"" + std::string(255, 'r') + "\"", ""},
+    };
+    BridgeHarness h;
+    BridgeNeighbours n = h.neighbours();
+    n.stream.parseStreamResize = parseTestResize;
+    h.workers.setPlan(cooperativeWorker());
+    auto bridge = h.make(n);
+    bridge->start(testing::sessionStart("s1", ",\"resizeProtocol\":\"epoch-v1\",\"monitor\":\"0\""), h.client.sink());
+    ASSERT_TRUE(h.client.waitForText("stream.stats"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bridge->forwardControl(parseControlJson("{\"type\":\"stream.resize\",\"sessionId\":\"s1\"" + c.ids +
+                                                ",\"epoch\":1,\"monitor\":\"0\",\"width\":4096,\"height\":2160}"));
+        const std::string expected = "{\"type\":\"stream.resize.failed\",\"sessionId\":\"s1\"" + c.echoed +
+                                     ",\"epoch\":1,\"reason\":\"unsupported_display_mode\",\"unchanged\":true}";
+        EXPECT_TRUE(h.client.waitForText(expected));
+    }
+    for (const std::string& text : h.client.texts()) EXPECT_LE(text.size(), 65536u);
+    bridge->stopSession("s1");
+}
+
 // A client's clipboard packet reaches the worker unchanged inside the service's frame, whose
 // members stand in their fixed order; text that is not one bounded JSON value is refused instead
 // of being spliced into the frame.

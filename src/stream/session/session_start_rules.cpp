@@ -127,13 +127,11 @@ std::uint16_t parseStreamEpoch(const Json& sessionStart) {
 
 std::string streamResultSuffix(const Json& sessionStart, std::uint16_t epoch) {
     if (!memberIs(sessionStart, "resizeProtocol", "epoch-v1")) return {};
-    std::string suffix = ",\"sessionId\":" + jsonQuote(jsonString(&jsonMember(&sessionStart, "sessionId"))) +
-                         ",\"epoch\":" + std::to_string(epoch);
-    const std::string resizeId = jsonString(&jsonMember(&sessionStart, "resizeId"));
-    if (!resizeId.empty()) {
-        suffix += ",\"requestId\":" + jsonQuote(jsonString(&jsonMember(&sessionStart, "requestId"))) +
-                  ",\"resizeId\":" + jsonQuote(resizeId);
-    }
+    // Every stream description and refusal of the stream carries these ids: each is left out
+    // past a small bound, so that none outgrows what the broker takes.
+    auto echoed = [&](const char* key) { return echoedJsonMember(key, Json(jsonString(&jsonMember(&sessionStart, key)))); };
+    std::string suffix = echoed("sessionId") + ",\"epoch\":" + std::to_string(epoch);
+    if (!jsonString(&jsonMember(&sessionStart, "resizeId")).empty()) suffix += echoed("requestId") + echoed("resizeId");
     return suffix;
 }
 

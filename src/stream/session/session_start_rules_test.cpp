@@ -140,6 +140,11 @@ TEST(SessionStartRules, ResultSuffixAndStages) {
     const Json resized = start(
         R"(,"sessionId":"s1","resizeProtocol":"epoch-v1","epoch":3,"requestId":"r","resizeId":"z","resizeStages":{"suspendMs":5,"displayMs":600001,"audioMs":2.5,"sdkMs":"1"})");
     EXPECT_EQ(streamResultSuffix(resized, 3), R"(,"sessionId":"s1","epoch":3,"requestId":"r","resizeId":"z")");
+    // An id the writer would spell past the bound is left out of every description.
+    std::string feeds;
+    for (int i = 0; i < 20000; ++i) feeds += "\\n";
+    const Json odd = start(R"(,"sessionId":"s1","resizeProtocol":"epoch-v1","requestId":")" + feeds + R"(","resizeId":"z")");
+    EXPECT_EQ(streamResultSuffix(odd, 0), R"(,"sessionId":"s1","epoch":0,"resizeId":"z")");
     const auto stages = parseResizeStages(resized);
     ASSERT_TRUE(stages);
     EXPECT_EQ(*stages, (std::array<std::int32_t, 9>{5, 0, 0, 0, 0, 0, 0, 0, 0}));

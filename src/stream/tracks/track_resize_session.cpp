@@ -1,7 +1,10 @@
 #include "stream/tracks/track_resize_session.h"
 
+#include <algorithm>
+
 #include "display/topology/readiness/display_readiness.h"
 #include "display/virtual/maintenance/display_state_parse.h"
+#include "foundation/text/text.h"
 #include "stream/tracks/track_resize.h"
 
 namespace host {
@@ -23,6 +26,28 @@ bool withinClassicSizes(const NativeTrackResize& request) {
 // is described with its own, since the worker plans its restart from the changed session.start.
 bool describedWithoutIds(const TrackResizeSession& session, const NativeTrackResize& tracks) {
     return session.tracksInfoWithoutIds && tracks.requestId == "initial-source" && tracks.resizeId == tracks.sessionId;
+}
+
+// The refusal of a request that does not parse but whose identity reads: this session's id, a
+// request id of 1 to 64 of A-Z, a-z, 0-9, "_", "-" and a resize id of UUID form, with its
+// topology epoch when that reads too. Nothing when the identity does not read: no client can
+// be waiting for an answer it could not match.
+std::optional<std::string> malformedTrackResizeRefusal(const Json& message, const std::string& sessionId) {
+    const std::string session = jsonString(&jsonMember(&message, "sessionId"));
+    const std::string requestId = jsonString(&jsonMember(&message, "requestId"));
+    const std::string resizeId = jsonString(&jsonMember(&message, "resizeId"));
+    const bool requestIdReads = !requestId.empty() && requestId.size() <= 64 &&
+                                std::all_of(requestId.begin(), requestId.end(), [](char c) {
+                                    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                           c == '_' || c == '-';
+                                });
+    if (session.empty() || session != sessionId || !isUuidString(session) || !requestIdReads || !isUuidString(resizeId))
+        return std::nullopt;
+    std::string text = "{\"type\":\"stream.tracks.resize.failed\",\"sessionId\":" + jsonQuote(session) +
+                       ",\"requestId\":" + jsonQuote(requestId) + ",\"resizeId\":" + jsonQuote(resizeId);
+    std::uint32_t epoch = 0;
+    if (readJsonUint32(message, "topologyEpoch", epoch) && epoch >= 1) text += ",\"topologyEpoch\":" + std::to_string(epoch);
+    return text + ",\"reason\":\"unsupported_display_mode\"}";
 }
 
 }  // namespace
@@ -47,8 +72,18 @@ void TrackResizeSession::start(const Json& sessionStart, std::int64_t nowMs) {
 
 TrackAdmission admitTrackResize(TrackResizeSession& session, const Json& message, const TrackAdmissionFacts& facts,
                                 std::int64_t nowMs, std::int64_t workerDeadlineMs) {
-    const NativeTrackResize request = parseNativeTrackResize(message);
     TrackAdmission out;
+    NativeTrackResize request;
+    try {
+        request = parseNativeTrackResize(message);
+    } catch (const std::runtime_error&) {
+        // A malformed request is answered as a refused one whenever it names itself, so that
+        // its client does not wait for an answer.
+        std::optional<std::string> refusal = malformedTrackResizeRefusal(message, facts.sessionId);
+        if (!refusal) throw;
+        out.refusal = std::move(*refusal);
+        return out;
+    }
     const bool sizes = facts.streamSizeV2 || withinClassicSizes(request);
     const bool admitted =
         sizes && session.protocol && session.firstTracksInfoSeen && session.current && !session.pending &&

@@ -50,8 +50,10 @@ struct TrackAdmission {
     std::string refusal;  // refused: the client's "stream.tracks.resize.failed"
 };
 
-// A client's "stream.tracks.resize" whose decoder limits the caller has read. Throws the record's
-// parse error. workerDeadlineMs: the deadline the worker is given.
+// A client's "stream.tracks.resize" whose decoder limits the caller has read. One that does not
+// parse is refused like any other when its session id, request id and resize id read (its
+// topology epoch is then echoed when it reads); otherwise the record's parse error is thrown.
+// workerDeadlineMs: the deadline the worker is given.
 TrackAdmission admitTrackResize(TrackResizeSession& session, const Json& message, const TrackAdmissionFacts& facts,
                                 std::int64_t nowMs, std::int64_t workerDeadlineMs);
 

@@ -267,6 +267,62 @@ TEST(TrackResizeSession, AdmissionRefusals) {
     }
 }
 
+// A request that does not parse is answered like a refused one whenever its identity reads, so
+// its client does not wait; only one whose identity does not read is left to the relay to drop.
+TEST(TrackResizeSession, AMalformedRequestThatNamesItselfIsRefused) {
+    const std::string ids = std::string("\"sessionId\":\"") + kTrackResizeSessionSession + "\"" + kRequestIds;
+    auto request = [&](const std::string& rest) { return "{\"type\":\"stream.tracks.resize\"," + ids + rest + "}"; };
+    const std::string tracks = ",\"tracks\":[" + kNextTracks + "]";
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string epoch;  // the refusal's "topologyEpoch" member, when the epoch reads
+    };
+    const Case cases[] = {
+        {"an odd width", request(",\"topologyEpoch\":2,\"fps\":60,\"tracks\":[" + track(0, 1281, 720, 0, 2) + "]"),
+         ",\"topologyEpoch\":2"},
+        {"no tracks", request(",\"topologyEpoch\":2,\"fps\":60"), ",\"topologyEpoch\":2"},
+        {"fps 45", request(",\"topologyEpoch\":2,\"fps\":45" + tracks), ",\"topologyEpoch\":2"},
+        {"a track with a seventh member",
+         request(",\"topologyEpoch\":2,\"fps\":60,\"tracks\":[{\"id\":\"0\",\"width\":1280,\"height\":720,\"x\":0,\"y\":0,"
+                 "\"epoch\":2,\"z\":1}]"),
+         ",\"topologyEpoch\":2"},
+        {"overlapping tracks",
+         request(",\"topologyEpoch\":2,\"fps\":60,\"tracks\":[" + track(0, 1280, 720, 0, 2) + "," + track(1, 1920, 1080, 100, 1) + "]"),
+         ",\"topologyEpoch\":2"},
+        {"three tracks",
+         request(",\"topologyEpoch\":2,\"fps\":60,\"tracks\":[" + kNextTracks + "," + track(1, 320, 180, 5000, 1) + "]"),
+         ",\"topologyEpoch\":2"},
+        {"topology epoch 0", request(",\"topologyEpoch\":0,\"fps\":60" + tracks), ""},
+        {"topology epoch as text", request(",\"topologyEpoch\":\"2\",\"fps\":60" + tracks), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bridge b;
+        b.confirmStart();
+        const TrackAdmission a = admitTrackResize(b.session, parseControlJson(c.message), b.admission(), b.now, 80000);
+        EXPECT_FALSE(a.admitted);
+        EXPECT_FALSE(b.session.pending);
+        EXPECT_EQ(a.refusal, "{\"type\":\"stream.tracks.resize.failed\"," + ids + c.epoch +
+                                 ",\"reason\":\"unsupported_display_mode\"}");
+    }
+    const std::string rest = ",\"topologyEpoch\":2,\"fps\":45" + tracks;
+    const std::string unnamed[] = {
+        "{\"type\":\"stream.tracks.resize\",\"sessionId\":\"" + std::string(kTrackResizeSessionSession) +
+            "\",\"requestId\":\"r 2\",\"resizeId\":\"" + kTrackResizeSessionResize + "\"" + rest + "}",
+        "{\"type\":\"stream.tracks.resize\",\"sessionId\":\"" + std::string(kTrackResizeSessionSession) +
+            "\",\"requestId\":\"r-2\",\"resizeId\":\"z\"" + rest + "}",
+        "{\"type\":\"stream.tracks.resize\",\"sessionId\":\"" + std::string(kTrackResizeSessionResize) + "\"" + kRequestIds +
+            rest + "}",
+    };
+    for (const std::string& text : unnamed) {
+        SCOPED_TRACE(text);
+        Bridge b;
+        b.confirmStart();
+        EXPECT_THROW(admitTrackResize(b.session, parseControlJson(text), b.admission(), b.now, 80000), std::runtime_error);
+    }
+}
+
 TEST(TrackResizeSession, WorkerAnswersToAPendingChange) {
     const NativeTrackResize start = initialSourceTrackResize(trackResizeSessionSessionStart());
     const NativeTrackResize next = parseNativeTrackResize(trackResizeSessionRequest());

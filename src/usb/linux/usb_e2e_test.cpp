@@ -545,8 +545,8 @@ TEST(UsbRedirectionE2e, ProtocolViolationsEndTheSession) {
 
 // Once the session is ready, each odd message of the client ends only itself: an attach with
 // another speed is answered "usb.rejected", a frame for a frame id not in flight detaches its
-// device, texts that cannot be read and frames too short for their header are dropped. The
-// redirection goes on and the first device still moves data.
+// device, texts that cannot be read or are past the relay's 65000 bytes and frames too short
+// for their header are dropped. The redirection goes on and the first device still moves data.
 TEST(UsbRedirectionE2e, OddMessagesOfTheClientEndOnlyThemselves) {
     const std::string descriptors = encodeBase64(testing::bulkDevice());
     // The frame layout written out: kind 2 (return), device 2, endpoint 0x81, type 2 (bulk),
@@ -560,6 +560,7 @@ TEST(UsbRedirectionE2e, OddMessagesOfTheClientEndOnlyThemselves) {
                       Json(R"({"type":"usb.ready","sessionId":"sess-5","protocol":"usb-v1","limits":{"maxUrbBytes":4096,)"
                            R"("windowBytes":4096,"maxInFlight":1,"maxDevices":1,"maxAttaches":1}})"),
                       Json(R"({"type":"usb.detach","device":0,"reason":"usb_user_stopped"})"),
+                      Json(R"({"type":"usb.detach","device":1,"reason":")" + std::string(70000, 'x') + "\"}"),
                   })},
         {"extraFrames", Json(JsonArray{Json(notInFlight), Json("00112233445566778899")})},
     });

@@ -59,11 +59,11 @@ TEST(HostChannelE2e, AResetAfterTheCloseKeepsItsCode) {
     testing::checkResetAfterTheCloseKeepsItsCode(broker, broker.port);
 }
 
-TEST(HostChannelE2e, OversizedTextGetsAClosingNoticeAndAReconnect) {
+TEST(HostChannelE2e, OversizedTextsAreDroppedAndTheChannelGoesOn) {
     TestBroker broker(testing::kOversizedScript, testing::kOversizedAck, 30);
     ASSERT_NE(broker.port, 0);
     Host host(broker.port);
-    testing::checkOversizedTextClosing(broker, host);
+    testing::checkOversizedTextsAreDropped(broker, host);
 }
 
 // A broker restart's close while media is being sent, again and again: every loss holds the

@@ -76,12 +76,12 @@ TEST(WinHttpChannelE2e, AResetAfterTheCloseKeepsItsCode) {
     testing::checkResetAfterTheCloseKeepsItsCode(broker, broker.port);
 }
 
-TEST(WinHttpChannelE2e, OversizedTextGetsAClosingNoticeAndAReconnect) {
+TEST(WinHttpChannelE2e, OversizedTextsAreDroppedAndTheChannelGoesOn) {
     TestBroker broker(testing::kOversizedScript, testing::kOversizedAck, 40);
     if (!broker.skipReason.empty()) GTEST_SKIP() << broker.skipReason;
     ASSERT_NE(broker.port, 0);
     Host host(broker.port);
-    testing::checkOversizedTextClosing(broker, host);
+    testing::checkOversizedTextsAreDropped(broker, host);
 }
 
 // A broker restart's close while media is being sent, again and again: every loss holds the

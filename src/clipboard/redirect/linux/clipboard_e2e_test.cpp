@@ -79,6 +79,10 @@ struct Channel {
             if (type(message) == "clip.packet")
                 relay->queueForClient(positiveSafeInteger(number(message, "generation")),
                                       serializeJson(&jsonMember(&message, "payload")));
+            if (type(message) == "clip.diag" && !jsonBool(&jsonMember(&message, "ok"), true)) {
+                std::lock_guard lock(mutex);
+                ++failureDiags[static_cast<int>(number(message, "stage"))];
+            }
         });
     }
     ~Channel() {
@@ -136,6 +140,7 @@ struct Channel {
     // When the relay began each run (its session opened) and when it reported each run's end.
     std::vector<std::chrono::steady_clock::time_point> attempts;
     std::vector<std::chrono::steady_clock::time_point> closes;
+    std::map<int, int> failureDiags;  // the worker's failed diagnostics, by stage
 };
 
 const char* kPasteReady =
@@ -344,9 +349,6 @@ TEST(ClipboardE2e, RefusedUpgradesAndOversizedOrBinaryMessages) {
         {"401 is not", R"({"status":[401]})", 1, "Clipboard relay unavailable"},
         // A frame that cannot be skipped ends its connection; the relay reconnects, and the
         // second connection's upgrade is refused for good.
-        {"65000 bytes pass, 65001 end the connection",
-         R"({"status":[101,401],"ready":{"skip":true},"onOpen":[{"sendPadded":65000},{"sendPadded":65001}]})", 2,
-         "Clipboard relay unavailable"},
         {"a binary frame ends the connection", R"({"status":[101,401],"ready":{"skip":true},"onOpen":[{"binary":"{}"}]})",
          2, "Clipboard relay unavailable"},
     };
@@ -361,19 +363,16 @@ TEST(ClipboardE2e, RefusedUpgradesAndOversizedOrBinaryMessages) {
         for (const Json& e : c.events()) runs += event(e) == "handshake";
         EXPECT_EQ(runs, k.runs);
         EXPECT_EQ(c.relay->lastFailure().rfind(k.failure, 0), 0u) << c.relay->lastFailure();
-        if (std::string(k.name).starts_with("65000")) {
-            std::lock_guard lock(c.mutex);
-            ASSERT_GE(c.fromBroker.size(), 1u);
-            EXPECT_EQ(c.fromBroker[0].second.size(), 65000u);
-        }
     }
 }
 
-// A message that is no JSON or not of the clipboard ends only itself: the relay drops it, the
-// worker never sees it, and the channel carries the next transfer.
+// A message that is no JSON, not of the clipboard or past the relay's 65000 bytes ends only
+// itself: the relay drops it, the worker never sees it, and the channel carries the next
+// transfer.
 TEST(ClipboardE2e, AMessageThatIsNoJsonOrNotOfTheClipboardEndsOnlyItself) {
     Channel c(R"({"onOpen":[{"send":"{"},{"send":"{\"type\":\"clip.packet\"}"},{"send":"{\"x\":1}"},)"
-              R"({"send":"{\"type\":\"clipboard.read\",\"requestId\":\"r\",\"x\":\"\\ud83d\"}"}]})");
+              R"({"send":"{\"type\":\"clipboard.read\",\"requestId\":\"r\",\"x\":\"\\ud83d\"}"},)"
+              R"({"sendPadded":65000},{"sendPadded":65001},{"sendPadded":70000}]})");
     ASSERT_NE(c.broker.port(), 0);
     c.start();
     for (int i = 0; i < 10000 && !c.harness->worker().ready(); ++i) std::this_thread::sleep_for(1ms);
@@ -382,13 +381,16 @@ TEST(ClipboardE2e, AMessageThatIsNoJsonOrNotOfTheClipboardEndsOnlyItself) {
     c.broker.command(R"({"read":{"requestId":"after-1"},"mode":"lockstep"})");
     const Json t = c.waitRequest("transfer", "after-1");
     expectItems(t, {digest("after the odd ones")}, kPlainChunkBytes);
-    EXPECT_EQ(c.relay->droppedMessages(), 4u);
+    EXPECT_EQ(c.relay->droppedMessages(), 6u);
     EXPECT_TRUE(c.closedGenerations().empty()) << "the channel never closed";
     std::lock_guard lock(c.mutex);
+    std::size_t largest = 0;
     for (const auto& [generation, text] : c.fromBroker) {
         EXPECT_EQ(generation, 1u);
         EXPECT_EQ(type(parseControlJson(text)).rfind("clipboard.", 0), 0u) << text;
+        largest = std::max(largest, text.size());
     }
+    EXPECT_EQ(largest, 65000u) << "the text at the bound reached the worker";
 }
 
 // ---- The client's content on this machine ----
@@ -831,6 +833,50 @@ TEST(ClipboardE2e, AFileNameThatIsNoUnicodeRefusesItsPushAndKeepsTheChannel) {
     EXPECT_EQ(c.relay->generation(), generation) << "the same connection";
     EXPECT_TRUE(c.closedGenerations().empty());
     std::filesystem::remove_all(folder);
+}
+
+// A burst of begins the worker refuses, past what its queue holds: every one is answered (its
+// refusal, or "clipboard_busy" for one the full queue lost), the push sent right after them is
+// answered too, and the one after that lands. The refusals write only a few diagnostics.
+TEST(ClipboardE2e, ABurstOfRefusedBeginsIsAnsweredAndTheNextPushLands) {
+    Channel c(kPasteReady);
+    ASSERT_NE(c.broker.port(), 0);
+    c.start();
+    for (int i = 0; i < 10000 && !c.harness->worker().ready(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(c.harness->worker().ready());
+    constexpr int kOdd = 300;
+    std::string steps = "[";
+    for (int i = 0; i < kOdd; ++i) {
+        steps += std::string(i ? "," : "") + R"({"send":"{\"type\":\"clipboard.begin\",\"requestId\":\"odd-)" +
+                 std::to_string(i) + R"(\",\"format\":\"bogus\"}"})";
+    }
+    c.broker.command(steps + "," + textPush("right-after", "pushed right after the burst") + "]");
+    const Json after = c.waitRequest("pushed", "right-after");
+    const std::string answer = answerOf(after);
+    EXPECT_TRUE(answer == "clipboard.applied" ||
+                (answer == "clipboard.error" && jsonString(&jsonMember(&after, "reason")) == "clipboard_busy"))
+        << serializeJson(&after);
+    std::map<std::string, int> answered;
+    for (int i = 0; i < 200 && answered.size() < kOdd; ++i) {
+        answered.clear();
+        for (const Json& e : c.events()) {
+            const Json& m = jsonMember(&e, "message");
+            const std::string id = jsonString(&jsonMember(&m, "requestId"));
+            if (event(e) == "text" && type(m) == "clipboard.error" && id.starts_with("odd-")) ++answered[id];
+        }
+        if (answered.size() < kOdd) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(kOdd)) << "every refused begin is answered";
+    for (const auto& [id, count] : answered) EXPECT_EQ(count, 1) << id;
+
+    c.broker.command(textPush("later", "pushed once the burst was answered"));
+    EXPECT_EQ(answerOf(c.waitRequest("pushed", "later")), "clipboard.applied");
+    EXPECT_EQ(clipboardBytes(cb::kCfUnicodeText), utf16Block("pushed once the burst was answered"));
+    EXPECT_TRUE(c.closedGenerations().empty()) << "the channel never closed";
+    std::lock_guard lock(c.mutex);
+    for (const auto& [stage, count] : c.failureDiags) {
+        EXPECT_LE(count, static_cast<int>(ClipboardWorker::kFailureDiagnosticsSent)) << "stage " << stage;
+    }
 }
 
 }  // namespace
