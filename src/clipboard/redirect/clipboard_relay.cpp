@@ -10,6 +10,7 @@
 #include "foundation/text/text.h"
 #include "foundation/platform/windows_error.h"
 #include "foundation/platform/product_version.h"
+#include "foundation/time/clocks.h"
 
 namespace host {
 namespace {
@@ -39,6 +40,7 @@ ClipboardRelayPlatform nativeClipboardRelayPlatform() {
     p.channel = platformHostChannelAccess();
     p.healthCheck = [](const BrokerEndpoint& endpoint) { fetchBrokerHealth(endpoint); };
     p.events = operationalClipboardEvents();
+    p.steadyMs = steadyMilliseconds;
     return p;
 }
 
@@ -128,6 +130,7 @@ void ClipboardRelay::threadMain(Credentials credentials, std::string sessionId) 
             connection_.closed = false;
             retryable_ = false;
             overflowed_ = false;
+            connectedAtMs_ = -1;
         }
         std::string failure;
         try {
@@ -148,6 +151,9 @@ void ClipboardRelay::threadMain(Credentials credentials, std::string sessionId) 
             } catch (...) {
             }
         }
+        const std::int64_t connectedAt = connectedAtMs_.load();
+        if (connectedAt >= 0 && platform_.steadyMs && platform_.steadyMs() - connectedAt >= kClipboardHealthyRunMs)
+            reconnects = 0;
         if (stopRequested_.load() || !retryable_.load() || overflowed_.load() || reconnects >= kMaxReconnects) break;
         const auto deadline = std::chrono::steady_clock::now() + platform_.backOff * (1 << reconnects);
         std::unique_lock lock(stateLock_);
@@ -201,6 +207,7 @@ void ClipboardRelay::runConnection(const Credentials& credentials, const std::st
             }
             connection_.install(socket);
             retryable_ = true;
+            if (platform_.steadyMs) connectedAtMs_ = platform_.steadyMs();
         }
         sender = std::thread([this] { runSender(); });
         receiveLoop();

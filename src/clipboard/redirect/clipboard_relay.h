@@ -57,7 +57,14 @@ struct ClipboardRelayPlatform {
     ClipboardEventSink events;
     // The first reconnection pause (then twice and four times it).
     std::chrono::milliseconds backOff{1000};
+    // The steady clock, in milliseconds: a run that stayed connected kClipboardHealthyRunMs gives
+    // the relay its reconnections afresh.
+    std::function<std::int64_t()> steadyMs;
 };
+// A connection that lasted this long was healthy: the losses before it no longer count against
+// the relay's few reconnections, so that a session of hours keeps its clipboard through an
+// occasional broker restart.
+inline constexpr std::int64_t kClipboardHealthyRunMs = 60000;
 ClipboardRelayPlatform nativeClipboardRelayPlatform();
 
 class ClipboardRelay {
@@ -108,6 +115,8 @@ private:
     std::atomic<bool> retryable_{false};
     std::atomic<bool> overflowed_{false};
     std::atomic<std::uint64_t> droppedMessages_{0};
+    // When the current run's WebSocket was published (platform steady ms), -1 before that.
+    std::atomic<std::int64_t> connectedAtMs_{-1};
     std::thread thread_;
     std::function<void(const std::string&)> onMessage_;
     std::atomic<std::uint64_t> generation_{0};

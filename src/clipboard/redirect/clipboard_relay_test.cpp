@@ -259,6 +259,30 @@ TEST(ClipboardRelay, ConnectsWithItsHeadersAndForwardsMessages) {
     EXPECT_EQ(f.broker.runs, 4);
 }
 
+// A session of hours meets a broker restart now and then: a connection that lasted a minute gives
+// the relay its reconnections afresh, while losses in quick succession still end it after four runs.
+TEST(ClipboardRelay, AConnectionThatLastedGivesTheRelayItsReconnectionsAfresh) {
+    RelayFixture f;
+    ClipboardRelayPlatform p;
+    p.channel = f.broker.access;
+    p.backOff = 1ms;
+    p.credentials = [] {
+        Credentials c;
+        c.origin = u"https://broker.example:8443";
+        c.token = kToken;
+        return c;
+    };
+    // Each reading of the clock is a minute after the one before: every run lasted a minute.
+    auto clock = std::make_shared<std::atomic<std::int64_t>>(0);
+    p.steadyMs = [clock] { return clock->fetch_add(kClipboardHealthyRunMs) + kClipboardHealthyRunMs; };
+    f.relay = std::make_unique<ClipboardRelay>(p);
+    f.start();
+    for (int i = 0; i < 7; ++i) f.broker.pushClose(1000);
+    ASSERT_TRUE(f.received.waitClosings(7)) << "the relay gave up after " << f.received.closings << " runs";
+    f.relay->stop();
+    EXPECT_GE(f.broker.runs, 7);
+}
+
 TEST(ClipboardRelay, UrlsOfAnotherBrokerOrPathAreRefused) {
     for (const std::string url : {"wss://broker.example:8443/api/v1/hosts/sessions/s-1/clipboard?x=1",
                                   "wss://broker.example:8443/api/v1/hosts/sessions/s-1/clipboard/",

@@ -569,7 +569,7 @@ TEST(DrivePeerListings, ListingNotWholeIsABrokenTransferForCurlAndRclone) {
 }
 
 // The client's faults through the real relay that end the session: a refused handshake, its own
-// error, a frame above the relay's bound. Each ends it once, with its reason's number in the end
+// error, a ready for another session. Each ends it once, with its reason's number in the end
 // event (stage 5).
 TEST(DrivePeerFaults, ScriptedMessagesEndTheSessionWithTheirReason) {
     struct Case {
@@ -580,7 +580,6 @@ TEST(DrivePeerFaults, ScriptedMessagesEndTheSessionWithTheirReason) {
     const Case cases[] = {
         {"shares before ready", R"({"before":[{"type":"drive.shares","shares":[]}]})", "5:0:-:-:10"},
         {"policy changed", R"({"after":[{"type":"drive.error","reason":"drive_policy_changed"}]})", "5:0:-:-:5"},
-        {"text of 65537 bytes", R"({"after":[{"size":65537}]})", "5:0:-:-:7"},
         {"ready for another session", R"({"sessionId":"s2"})", "5:0:-:-:10"},
     };
     for (const Case& c : cases) {
@@ -599,7 +598,8 @@ TEST(DrivePeerFaults, ScriptedMessagesEndTheSessionWithTheirReason) {
 
 // Through the real relay, one odd message of the client ends only itself: a share whose name is no
 // Unicode is left out and counted while the others are mapped; a text that is no JSON, one of no
-// known type and read data for no request are dropped and counted; a stat reply the host cannot
+// known type and read data for no request are dropped and counted, and texts past the relay's
+// bound are read to their ends and dropped; a stat reply the host cannot
 // take fails that GET alone (503), and read data longer than asked cut that GET's body alone.
 // Files are read before and after, and the relay stays open until the session is stopped.
 TEST(DrivePeerFaults, OneOddMessageEndsOnlyItself) {
@@ -610,7 +610,8 @@ TEST(DrivePeerFaults, OneOddMessageEndsOnlyItself) {
     };
     const Case cases[] = {
         {"an odd share and unreadable messages",
-         R"({"id":"odd","name":"\ud800"}],"after":["{",{"type":"drive.what"},{"binary":"0107000000414243"}]})", false},
+         R"({"id":"odd","name":"\ud800"}],"after":["{",{"type":"drive.what"},{"binary":"0107000000414243"},)"
+         R"({"size":65537},{"size":70000}]})", false},
         {"replies that do not fit",
          R"(],"badReplies":{"stat:bad.txt":{"entry":{"name":"\ud800"}}},"longReads":["long.bin"]})", true},
     };
