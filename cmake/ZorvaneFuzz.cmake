@@ -19,6 +19,50 @@ set(ZORVANE_FUZZ_OPTIMIZE -O1 CACHE STRING "Optimisation level of the fuzz build
 # wants the variables too.
 set(ZORVANE_FUZZ_DEBUG -g CACHE STRING "Debug information of the fuzz build")
 
+# The ctest entry of the fuzz target NAME built from F (label "fuzz"): over its seed corpus, the
+# folder NAME_corpus beside F, then for ZORVANE_FUZZ_RUNS inputs, with the options of F's
+# "// Fuzz options:" line.
+function(zorvane_fuzz_entry name f)
+  get_filename_component(dir ${f} DIRECTORY)
+  file(STRINGS ${f} options_line REGEX "^// Fuzz options:")
+  string(REGEX REPLACE "^// Fuzz options:[ ]*" "" options "${options_line}")
+  separate_arguments(options UNIX_COMMAND "${options}")
+  set(corpus ${dir}/${name}_corpus)
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "${f} has no seed corpus at ${corpus}")
+  endif()
+  add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/cmake/fuzz-run $<TARGET_FILE:${name}> ${corpus}
+    ${ZORVANE_FUZZ_RUNS} ${CMAKE_BINARY_DIR}/artifacts ${options})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
+
+# The same targets in the sanitizer build (-DZORVANE_SANITIZE=ON -DZORVANE_FUZZ_TARGETS=ON, clang),
+# for the bounded runs of scripts/test: linked against that build's own product library, whose
+# objects then carry libFuzzer's edge counters, instead of compiling the product a further time.
+# The fuzz build above stays for runs by hand: optimised, with the comparison hooks that guide a
+# long search, and each target linked with only the sources its header names.
+function(zorvane_fuzz_targets_of_build)
+  file(GLOB_RECURSE fuzzers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*_fuzz.cpp)
+  zorvane_platform_filter(fuzzers ${fuzzers})
+  # The test helpers some targets name, without GoogleTest's main: libFuzzer brings its own.
+  add_library(zorvane_fuzz_testing STATIC $<TARGET_OBJECTS:zorvane_testing>)
+  target_link_libraries(zorvane_fuzz_testing PUBLIC zorvane_core_shared zorvane_build_dirs GTest::gtest GTest::gmock)
+  foreach(f IN LISTS fuzzers)
+    get_filename_component(name ${f} NAME_WE)
+    add_executable(${name} ${f})
+    # Position-independent as the product library's objects are (-fPIC, not an executable's
+    # -fPIE), so that the target takes its precompiled header.
+    target_compile_options(${name} PRIVATE -fPIC)
+    zorvane_warnings(${name})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE zorvane_fuzz_testing zorvane_core_shared)
+    if(ZORVANE_PCH)
+      target_precompile_headers(${name} REUSE_FROM zorvane_core)
+    endif()
+    zorvane_fuzz_entry(${name} ${f})
+  endforeach()
+endfunction()
+
 function(zorvane_fuzz_build)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "The fuzz build needs clang (-DCMAKE_CXX_COMPILER=clang++)")
@@ -97,15 +141,6 @@ function(zorvane_fuzz_build)
     if(ZORVANE_PCH)
       target_precompile_headers(${name} REUSE_FROM zorvane_fuzz_product)
     endif()
-    file(STRINGS ${f} options_line REGEX "^// Fuzz options:")
-    string(REGEX REPLACE "^// Fuzz options:[ ]*" "" options "${options_line}")
-    separate_arguments(options UNIX_COMMAND "${options}")
-    set(corpus ${dir}/${name}_corpus)
-    if(NOT IS_DIRECTORY ${corpus})
-      message(FATAL_ERROR "${f} has no seed corpus at ${corpus}")
-    endif()
-    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/cmake/fuzz-run $<TARGET_FILE:${name}> ${corpus}
-      ${ZORVANE_FUZZ_RUNS} ${CMAKE_BINARY_DIR}/artifacts ${options})
-    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+    zorvane_fuzz_entry(${name} ${f})
   endforeach()
 endfunction()

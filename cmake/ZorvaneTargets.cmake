@@ -732,6 +732,11 @@ function(zorvane_build)
     add_link_options(-fsanitize=thread)
   elseif(ZORVANE_SANITIZE AND NOT WIN32)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    if(ZORVANE_FUZZ_TARGETS)
+      # libFuzzer's edge counters for the fuzz targets this build links (zorvane_fuzz_targets_of_build):
+      # an increment per edge, nothing the tests' own time notices.
+      add_compile_options(-fsanitize-coverage=inline-8bit-counters,pc-table)
+    endif()
     if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
       # clang's check of a call's function type trips over the encoder runtimes' C-layout
       # interface tables, whose slots the tests' fakes fill with functions typed for the concrete
@@ -878,6 +883,11 @@ function(zorvane_build)
     zorvane_link_platform(zorvane_core_shared)
     add_library(zorvane_testing_shared STATIC $<TARGET_OBJECTS:zorvane_testing>)
     target_link_libraries(zorvane_testing_shared PUBLIC zorvane_core_shared zorvane_build_dirs ${ZORVANE_GTEST})
+    if(ZORVANE_FUZZ_TARGETS)
+      zorvane_fuzz_targets_of_build()
+    endif()
+  elseif(ZORVANE_FUZZ_TARGETS)
+    message(FATAL_ERROR "ZORVANE_FUZZ_TARGETS needs the clang sanitizer build with its shared product library")
   endif()
 
   if(trimmed)

@@ -159,6 +159,13 @@ bool maintenanceRefusal(const Json& e, const std::string& sessionId) {
            serviceSessionMember(e, "text").find("\"reason\":\"host_maintenance\"") != std::string::npos;
 }
 
+// A "stream.unavailable" that ended the session, not a start refused while the display was held
+// (those startPastMaintenance sends again).
+bool sessionEnded(const Json& e) {
+    return received("stream.unavailable")(e) &&
+           serviceSessionMember(e, "text").find("\"reason\":\"host_maintenance\"") == std::string::npos;
+}
+
 // Sends a session start until the service takes it, as a broker does: a start refused with
 // "host_maintenance" (the display catalog check or a restore the service runs once it is up
 // holds the display meanwhile; how long depends on the machine's load) goes again once the
@@ -1047,7 +1054,7 @@ TEST_F(ServiceSessionE2e, HalfASurrogatePairIsRefusedAloneAndTheWholePairIsTyped
     broker.send(stopText());
     ASSERT_EQ(waitForEvents(broker, log, received("host.session.stopped"), 1).size(), 1u);
     EXPECT_EQ(waitForEvents(broker, log, handshake, 1).size(), 1u) << "one connection all along";
-    EXPECT_EQ(countEvents(broker, log, received("stream.unavailable")), 0u);
+    EXPECT_EQ(countEvents(broker, log, sessionEnded), 0u);
 }
 
 // One event of 10 000 line feeds is 30 KB on the wire and over 70 KB as the service writes it
@@ -1076,7 +1083,7 @@ TEST_F(ServiceSessionE2e, AnEventThatOutgrowsTheWorkersFrameIsRefusedAloneAndThe
     broker.send(stopText());
     ASSERT_EQ(waitForEvents(broker, log, received("host.session.stopped"), 1).size(), 1u);
     EXPECT_EQ(waitForEvents(broker, log, handshake, 1).size(), 1u) << "one connection all along";
-    EXPECT_EQ(countEvents(broker, log, received("stream.unavailable")), 0u);
+    EXPECT_EQ(countEvents(broker, log, sessionEnded), 0u);
 }
 
 }  // namespace
