@@ -16,7 +16,7 @@
 // Fuzz sources: linux/process_start.cpp
 // Fuzz sources: time/stoppable_pause.cpp
 // A run encodes and reads back kilobytes of chunks (milliseconds at -O0): fewer runs.
-// Fuzz options: -runs=4000
+// Fuzz runs: 2/5
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
