@@ -2,13 +2,18 @@
 # (-DZORVANE_FUZZ=ON, CMAKE_CXX_COMPILER=clang++; scripts/test does it). Every src/**/NAME_fuzz.cpp
 # becomes the program NAME_fuzz, linked with only the product sources its header names:
 #   // Fuzz sources: json.cpp text.cpp linux/clocks.cpp          (line may repeat)
-#   // Fuzz options: -max_len=70000                             (optional, for every run)
+#   // Fuzz options: -max_len=70000                             (optional, for every ctest run)
+#   // Fuzz runs: 1/10                                          (optional, see below)
 # A source is named by its file name, or by as much of its path as makes it unique under src/,
 # so that moving a file between folders does not break a target. Sections are collected at link
 # time, so a listed source may call things the target never reaches. Each program is a ctest
 # entry (label "fuzz") that runs it over its seed corpus, the folder NAME_fuzz_corpus beside it,
-# for ZORVANE_FUZZ_RUNS inputs (cmake/fuzz-run). Longer runs are by hand (new inputs go to the
-# first folder, so the committed corpus stays as it is):
+# for ZORVANE_FUZZ_RUNS inputs (cmake/fuzz-run), or for the share of them its "Fuzz runs:" line
+# gives where each input is slow (a connection or a session's threads). An options line holds no
+# -runs, which would also bound a longer run through ctest (a larger ZORVANE_FUZZ_RUNS, or -1 for
+# none) to the count meant for the short one.
+# Longer runs are by hand (new inputs go to the first folder, so the committed corpus stays as it
+# is):
 #   build/fuzz/bin/json_fuzz -max_total_time=300 NEW_DIR src/foundation/text/json_fuzz_corpus
 
 set(ZORVANE_FUZZ_RUNS 10000 CACHE STRING "Inputs each fuzz target runs in ctest, after its seeds")
@@ -20,19 +25,33 @@ set(ZORVANE_FUZZ_OPTIMIZE -O1 CACHE STRING "Optimisation level of the fuzz build
 set(ZORVANE_FUZZ_DEBUG -g CACHE STRING "Debug information of the fuzz build")
 
 # The ctest entry of the fuzz target NAME built from F (label "fuzz"): over its seed corpus, the
-# folder NAME_corpus beside F, then for ZORVANE_FUZZ_RUNS inputs, with the options of F's
-# "// Fuzz options:" line.
+# folder NAME_corpus beside F, then for ZORVANE_FUZZ_RUNS inputs or the share of them F's
+# "// Fuzz runs:" line gives, with the options of its "// Fuzz options:" line.
 function(zorvane_fuzz_entry name f)
   get_filename_component(dir ${f} DIRECTORY)
   file(STRINGS ${f} options_line REGEX "^// Fuzz options:")
   string(REGEX REPLACE "^// Fuzz options:[ ]*" "" options "${options_line}")
   separate_arguments(options UNIX_COMMAND "${options}")
+  if(options MATCHES "(^|;)-runs=")
+    message(FATAL_ERROR "${f}: a count of runs goes in a \"// Fuzz runs: A/B\" line, not in its options")
+  endif()
+  set(runs ${ZORVANE_FUZZ_RUNS})
+  file(STRINGS ${f} runs_line REGEX "^// Fuzz runs:")
+  if(runs_line)
+    if(NOT runs_line MATCHES "^// Fuzz runs: ([1-9][0-9]*)/([1-9][0-9]*)$")
+      message(FATAL_ERROR "${f}: \"// Fuzz runs:\" takes a share of ZORVANE_FUZZ_RUNS, as in 1/10")
+    endif()
+    if(runs GREATER 0)
+      # Rounded up: never none after the seeds.
+      math(EXPR runs "(${runs} * ${CMAKE_MATCH_1} + ${CMAKE_MATCH_2} - 1) / ${CMAKE_MATCH_2}")
+    endif()
+  endif()
   set(corpus ${dir}/${name}_corpus)
   if(NOT IS_DIRECTORY ${corpus})
     message(FATAL_ERROR "${f} has no seed corpus at ${corpus}")
   endif()
   add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/cmake/fuzz-run $<TARGET_FILE:${name}> ${corpus}
-    ${ZORVANE_FUZZ_RUNS} ${CMAKE_BINARY_DIR}/artifacts ${options})
+    ${runs} ${CMAKE_BINARY_DIR}/artifacts ${options})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
 

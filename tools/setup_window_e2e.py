@@ -311,8 +311,15 @@ def main():
     scale = args.dpi / 96.0
     os.makedirs(args.out_dir, exist_ok=True)
     prefix = os.path.join(os.path.abspath(args.out_dir), "wineprefix")
-    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    # Wine's writes to a home folder (menu entries for what the install adds, with the menu
+    # builder off; the sound client's runtime link) stay beside the prefix (cmake/wine-home).
+    home = os.path.join(os.path.abspath(args.out_dir), "wine-home")
+    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d",
+               HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               XDG_DATA_HOME=os.path.join(home, ".local", "share"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
+               XDG_RUNTIME_DIR=os.path.join(home, ".runtime"))
     os.makedirs(prefix, exist_ok=True)
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
     display_read, display_write = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(display_write), "-screen", "0", "1600x1200x24", "-nolisten",
                              "tcp"], pass_fds=(display_write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,

@@ -32,6 +32,8 @@ import threading
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import owned_children  # a broker whose owner cannot end it ends with it
+
 # Without its modules the broker would serve no host channel and the host would stay offline
 # without a word: it stops here instead, naming what is missing.
 try:
@@ -409,7 +411,11 @@ def main():
     parser.add_argument("--tracks-log", help="track relay events, one JSON line each")
     parser.add_argument("--tracks-dir", help="keep the track relay's packets here (tracks.zrt1, packets.jsonl)")
     parser.add_argument("--tracks-commands", help="a file of the track relay client's steps, followed as it grows")
+    parser.add_argument("--owner-pid", type=int, help="end with this process (a Windows test under Wine)")
+    parser.add_argument("--owner-folder", help="end once this folder (of that test) is gone")
     args = parser.parse_args()
+    if args.owner_pid or args.owner_folder:
+        owned_children.end_with_owner(args.owner_pid, args.owner_folder)
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True

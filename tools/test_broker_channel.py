@@ -46,6 +46,8 @@ from websockets.http11 import Request
 from websockets.connection import State
 from websockets.server import ServerConnection
 
+import owned_children  # a peer whose owner cannot end it ends with it
+
 CHANNEL_PATH = "/api/v1/hosts/channel"
 TOKEN_ALPHABET = set("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")
 
@@ -423,7 +425,11 @@ def main():
                         help='answer "host.session.resume" with "host.session.resumed" for each session')
     parser.add_argument("--lifetime", type=float, default=60.0, help="seconds before stopping")
     parser.add_argument("--port-file", help="also write the first line here (for callers that cannot read our output)")
+    parser.add_argument("--owner-pid", type=int, help="end with this process (a Windows test under Wine)")
+    parser.add_argument("--owner-folder", help="end once this folder (of that test) is gone")
     args = parser.parse_args()
+    if args.owner_pid or args.owner_folder:
+        owned_children.end_with_owner(args.owner_pid, args.owner_folder)
     server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
     server.daemon_threads = True
     server.channel_options = ChannelOptions(args.log, json.loads(args.script), not args.refuse, json.loads(args.ack),

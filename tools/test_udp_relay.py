@@ -37,6 +37,8 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
+import owned_children  # a peer whose owner cannot end it ends with it
+
 BIND_LABEL = b"zorvane-udp-bind-v1"
 ACK_LABEL = b"zorvane-udp-ack-v1"
 KEY_LABEL = b"zorvane-udp-media-v1"
@@ -360,7 +362,11 @@ def main():
     parser.add_argument("--events", help="append events to this file instead of standard output")
     parser.add_argument("--commands", help="follow commands appended to this file instead of standard input")
     parser.add_argument("--fixed-agreement", help="hex of the shared secret the host's stand-in agreement gives")
+    parser.add_argument("--owner-pid", type=int, help="end with this process (a Windows test under Wine)")
+    parser.add_argument("--owner-folder", help="end once this folder (of that test) is gone")
     args = parser.parse_args()
+    if args.owner_pid or args.owner_folder:
+        owned_children.end_with_owner(args.owner_pid, args.owner_folder)
     global output
     if args.events:
         output = open(args.events, "a", encoding="utf-8")

@@ -28,7 +28,9 @@ void readHelperOutput(fs::UserProcess& process, HelperOutput& output) {
     for (;;) {
         const std::size_t n = process.read(piece, sizeof piece);
         if (n == 0) return;
-        if (output.text.size() + n > kHelperOutputLimit) {
+        // Once a piece went past the limit, a shorter one after it would leave a hole: the text
+        // kept is the output's start, and everything after the first piece dropped goes too.
+        if (output.overflow || output.text.size() + n > kHelperOutputLimit) {
             output.overflow = true;
             continue;
         }

@@ -79,8 +79,9 @@ UserHelperStarter platformUserHelperStarter();
 // The same with another program in the host executable's place (tests).
 UserHelperStarter platformUserHelperStarter(std::u16string executable);
 
-// The helper's whole output, at most 65 536 bytes, read in pieces of 4096; what would go past
-// the limit is dropped and flagged, and reading goes on so the helper never blocks.
+// The helper's whole output, at most 65 536 bytes, read in pieces of 4096; from the piece that
+// would go past the limit on, everything is dropped and flagged, and reading goes on so the
+// helper never blocks.
 struct HelperOutput {
     std::string text;
     bool overflow = false;

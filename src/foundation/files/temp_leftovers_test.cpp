@@ -19,8 +19,16 @@ using std::chrono::seconds;
 // The temporaries beside settings.json, each last written `age` before now (after it when
 // negative), and two names that are no temporary of it: only old temporaries are leftovers, a
 // clock set back far making a temporary look new counting as old; the owner under its lock takes
-// every temporary.
+// every temporary. The files' ages stand a minute off the bound: a file system keeps a time to
+// the second or two (Wine's, FAT's) and a busy machine sweeps a while after the files were
+// dated; the bound itself is checked to the second on the times alone.
 TEST(TempFileLeftovers, OnlyTemporariesOldByThisClockGoUnlessTheOwnerTakesThemAll) {
+    const fs::file_time_type at = fs::file_time_type::clock::now();
+    EXPECT_FALSE(isTempLeftover(at - (kTempLeftoverAge - seconds(1)), at));
+    EXPECT_TRUE(isTempLeftover(at - kTempLeftoverAge, at));
+    EXPECT_FALSE(isTempLeftover(at + (kTempLeftoverAge - seconds(1)), at));
+    EXPECT_TRUE(isTempLeftover(at + kTempLeftoverAge, at));
+
     struct Case {
         const char* name;
         std::string file;  // empty: the file's name and a new temporary suffix
@@ -31,8 +39,8 @@ TEST(TempFileLeftovers, OnlyTemporariesOldByThisClockGoUnlessTheOwnerTakesThemAl
     const std::vector<Case> cases = {
         {"just written", "", seconds(0), false, true},
         {"a writer stalled a minute", "", seconds(60), false, true},
-        {"a second short of the age", "", kTempLeftoverAge - seconds(1), false, true},
-        {"a second past the age", "", kTempLeftoverAge + seconds(1), true, true},
+        {"a minute short of the age", "", kTempLeftoverAge - seconds(60), false, true},
+        {"a minute past the age", "", kTempLeftoverAge + seconds(60), true, true},
         {"a day old", "", seconds(86400), true, true},
         {"a minute ahead of the clock", "", seconds(-60), false, true},
         {"far ahead of a clock set back", "", -(kTempLeftoverAge + seconds(60)), true, true},

@@ -1,5 +1,7 @@
 // libFuzzer target for the control JSON parser. Besides crashes and hangs it checks that every
-// accepted text writes back to text that parses to the same value, and that writing is stable.
+// accepted text writes back to text that parses to the same value, and that writing is stable;
+// and that a text the lone-surrogate keeping reader takes, rewritten with those halves as bytes,
+// is no longer and reads strictly as the keeping reader read it.
 // Fuzz sources: json.cpp text.cpp
 // Fuzz options: -max_len=70000
 #include <cstddef>
@@ -11,8 +13,25 @@
 
 #include "foundation/text/json.h"
 
+namespace {
+
+void keptHalves(std::string_view text) {
+  host::Json kept;
+  try {
+    kept = host::parseControlJsonKeepingLoneSurrogates(text);
+  } catch (const std::runtime_error&) {
+    return;
+  }
+  const std::string rewritten = host::jsonLoneSurrogatesAsBytes(text);
+  if (rewritten.size() > text.size()) std::abort();
+  if (!(host::parseControlJson(rewritten) == kept)) std::abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  keptHalves(text);
   host::Json value;
   try {
     value = host::parseControlJson(text);

@@ -284,6 +284,7 @@ TEST(ParseControlJson, KeepingLoneSurrogates) {
 // the thread's end the Windows build's runtime does not order after that of the storage itself.
 TEST(ParseControlJson, ThreadsThatParsedArraysEnd) {
   const std::string text = R"({"shares":[{"id":"a","tags":["x","y"]},{"id":"b","tags":[]}],"n":[1,[2,[3]]]})";
+  host::testing::UnknownBlockReleaseWatch unknown;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     std::vector<std::thread> threads;
@@ -296,6 +297,7 @@ TEST(ParseControlJson, ThreadsThatParsedArraysEnd) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(sizes, std::vector<int>(4, 2));
   }
+  EXPECT_EQ(unknown.count(), 0) << "an ending thread released memory it read from freed storage";
 }
 
 // Passed on, a kept text must read strictly as the keeping reader read it, and must not grow:

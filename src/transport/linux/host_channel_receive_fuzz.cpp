@@ -6,7 +6,8 @@
 // holds and one of the buffer types; every complete text message must be UTF-8; after a close
 // the close status must be readable.
 // Fuzz sources: host_channel_socket_linux.cpp dpapi.cpp text.cpp
-// Fuzz options: -runs=600
+// Each input is a loopback connection of its own: fewer runs.
+// Fuzz runs: 3/50
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

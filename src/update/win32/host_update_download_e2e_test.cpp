@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -51,9 +52,15 @@ struct WineBroker {
         std::ofstream(folder / "downloads" / kInstaller, std::ios::binary) << body;
         // A shell starts the broker with its output in a file. Wine gives no handle to wait on
         // for a Unix program it starts, so the handles are closed at once and the file waited for.
-        std::wstring command = L"/bin/sh -c \"/usr/bin/python3 '" + toWideText(ZORVANE_SOURCE_DIR) +
+        // The broker ends once the folder is gone, or with this program's run (cmake/wine-run).
+        std::wstring owner = L" --owner-folder '" + toWideText(unixFolder) + L"'";
+        const char* run = std::getenv("ZORVANE_WINE_RUN_PID");
+        if (run != nullptr && *run != '\0' && std::string(run).find_first_not_of("0123456789") == std::string::npos)
+            owner += L" --owner-pid " + toWideText(run);
+        std::wstring command = L"/bin/sh -c \"exec /usr/bin/python3 '" + toWideText(ZORVANE_SOURCE_DIR) +
                                L"/tools/test_broker.py' --plain --health http-profile --downloads '" + toWideText(unixFolder) +
-                               L"/downloads' --lifetime 60 >'" + toWideText(unixFolder) + L"/broker.out' 2>&1 </dev/null\"";
+                               L"/downloads' --lifetime 60" + owner + L" >'" + toWideText(unixFolder) +
+                               L"/broker.out' 2>&1 </dev/null\"";
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION process{};

@@ -39,7 +39,7 @@ struct TestBroker : testing::ChannelLog {
                                            "--script", script, "--ack", ack, "--lifetime",
                                            std::to_string(static_cast<int>(lifetime))};
         arguments.insert(arguments.end(), more.begin(), more.end());
-        skipReason = testing::startWinePeer("test_broker_channel.py", arguments);
+        skipReason = testing::startWinePeer("test_broker_channel.py", arguments, folder);
         if (!skipReason.empty()) return;
         for (int i = 0; i < 200 && port == 0; ++i) {
             std::ifstream in(portFile);

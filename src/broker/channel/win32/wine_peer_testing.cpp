@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+
 namespace host::testing {
 
 std::wstring widenAscii(const std::string& text) { return std::wstring(text.begin(), text.end()); }
@@ -13,7 +15,18 @@ WinePeerFolder::WinePeerFolder(const std::string& prefix)
     std::filesystem::create_directories(path);
 }
 
-std::string startWinePeer(const std::string& tool, const std::vector<std::string>& arguments) {
+std::vector<std::string> winePeerOwnerArguments(const WinePeerFolder& folder) {
+    std::vector<std::string> arguments = {"--owner-folder", folder.unixPath};
+    const char* run = std::getenv("ZORVANE_WINE_RUN_PID");
+    if (run != nullptr && *run != '\0' && std::string(run).find_first_not_of("0123456789") == std::string::npos) {
+        arguments.push_back("--owner-pid");
+        arguments.push_back(run);
+    }
+    return arguments;
+}
+
+std::string startWinePeer(const std::string& tool, const std::vector<std::string>& arguments,
+                          const WinePeerFolder& folder) {
     auto quoted = [](const std::string& text) {
         std::string out = "\"";
         for (char c : text) {
@@ -24,6 +37,7 @@ std::string startWinePeer(const std::string& tool, const std::vector<std::string
     };
     std::wstring command = L"/usr/bin/python3 " + widenAscii(quoted(std::string(ZORVANE_SOURCE_DIR) + "/tools/" + tool));
     for (const std::string& argument : arguments) command += L" " + widenAscii(quoted(argument));
+    for (const std::string& argument : winePeerOwnerArguments(folder)) command += L" " + widenAscii(quoted(argument));
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};

@@ -37,7 +37,8 @@ public:
         skipReason = startWinePeer("test_udp_relay.py",
                                    {"--ticket", kLegTicket, "--id", kLegId, "--session", kLegSession, "--lifetime", "60",
                                     "--events", unixFolder_ + "/events.jsonl", "--commands",
-                                    unixFolder_ + "/commands.jsonl", "--fixed-agreement", lowerHex(kFixedSharedSecret)});
+                                    unixFolder_ + "/commands.jsonl", "--fixed-agreement", lowerHex(kFixedSharedSecret)},
+                                   folder);
         if (!skipReason.empty()) return;
         if (auto ready = waitForEvent("ready", std::chrono::seconds(30)))
             port = static_cast<std::uint16_t>(jsonNumber(&jsonMember(&*ready, "port"), 0));

@@ -8,8 +8,12 @@
 //      transfer directory under a safe name;
 //   2  a relative path from the channel (UTF-16LE after two limit bytes): an accepted path is the
 //      same path with "\" separators, within the limits, of safe names only;
-//   3  a number of a transfer message (JSON) against the bounds the handlers use.
+//   3  a number of a transfer message (JSON) against the bounds the handlers use;
+//   4  a text of the client's clipboard channel as the relay reads it: read strictly, or for a
+//      transfer's messages that name files keeping lone surrogate escapes, the text then rewritten
+//      to carry them as bytes, never longer, and read strictly as the relay read it.
 // Fuzz sources: clipboard_send_chunks.cpp receipts.cpp file_names.cpp transfer_files.cpp
+// Fuzz sources: clipboard_relay.cpp
 // Fuzz sources: json.cpp text.cpp transfer_files_linux.cpp file_names_linux.cpp
 // Fuzz sources: durable_move.cpp
 #include <cmath>
@@ -28,6 +32,7 @@
 #include "clipboard/model/formats/file_names.h"
 #include "clipboard/model/files/receipts.h"
 #include "clipboard/redirect/clipboard_chunks.h"
+#include "clipboard/redirect/clipboard_relay.h"
 #include "foundation/text/json.h"
 
 namespace {
@@ -146,16 +151,35 @@ void number(std::span<const std::uint8_t> bytes) {
     }
 }
 
+void clientText(std::span<const std::uint8_t> bytes) {
+    const std::string received(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::string text = received;
+    Json parsed;
+    try {
+        parsed = parseClientClipboardText(text);
+    } catch (const std::runtime_error&) {
+        if (text != received) std::abort();  // a refused text is left as it came
+        return;
+    }
+    if (text.size() > received.size()) std::abort();
+    if (text != received) {
+        const std::string type = jsonString(&jsonMember(&parsed, "type"));
+        if (type != "clipboard.begin" && type != "clipboard.entries" && type != "clipboard.offer") std::abort();
+    }
+    if (!(parseControlJson(text) == parsed)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::span<const std::uint8_t> rest(data + 1, size - 1);
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
         case 0: acknowledgements(rest); break;
         case 1: receipt(rest); break;
         case 2: relativePath(rest); break;
-        default: number(rest); break;
+        case 3: number(rest); break;
+        default: clientText(rest); break;
     }
     return 0;
 }

@@ -39,7 +39,9 @@ void drain(int fd, int stopFd, HelperProcessRun& run) {
         const ssize_t got = ::read(fd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
-        if (run.bytes.size() + static_cast<std::size_t>(got) <= kDisplayHelperOutputCap)
+        // From the first chunk past the cap on nothing is kept: a shorter one after it would
+        // leave a hole in the bytes kept.
+        if (!run.overflow && run.bytes.size() + static_cast<std::size_t>(got) <= kDisplayHelperOutputCap)
             run.bytes.append(chunk, static_cast<std::size_t>(got));
         else
             run.overflow = true;  // read on, so the helper never blocks on a full pipe

@@ -1,24 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "display/virtual/display_helper_runner.h"
 #include "display/virtual/linux/display_helper_process_linux.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
+#include "foundation/time/wait_testing.h"
 
 namespace host {
 namespace {
 
 // A stand-in helper whose first argument picks how it answers.
 constexpr const char* kFakeHelper = R"(#!/usr/bin/python3
-import json, os, sys, time
+import json, os, select, sys, time
 mode = sys.argv[1]
 if mode == "exact":
     sys.stdout.write('"' + "a" * 65534 + '"')
@@ -33,17 +36,19 @@ elif mode == "viewport":
 elif mode == "sleep":
     time.sleep(60)
 elif mode == "escape":
-    # A descendant that leaves the helper's process group with the output pipe, until released.
+    # A descendant that leaves the helper's process group with the output pipe, until released
+    # or until nothing reads the pipe any more (the caller closed it, or ended).
     release, pid_file = sys.argv[2], sys.argv[3]
     if os.fork() == 0:
         os.setsid()
         with open(pid_file + ".part", "w") as f:
             f.write(str(os.getpid()))
         os.rename(pid_file + ".part", pid_file)
+        output = select.poll()
+        output.register(1, 0)
         for _ in range(6000):
-            if os.path.exists(release):
+            if os.path.exists(release) or output.poll(10):
                 break
-            time.sleep(0.01)
         os._exit(0)
     while not os.path.exists(pid_file):
         time.sleep(0.01)
@@ -165,6 +170,20 @@ TEST_F(DisplayHelperRunnerTest, ADescendantThatKeepsThePipeDoesNotHoldTheCaller)
     const bool inTime = returned.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     std::ofstream(release) << "go";  // the descendant ends either way
     caller.join();
+    // No child of this test's: it is waited for here, before its release goes with the folder.
+    pid_t descendant = 0;
+    std::ifstream(pidFile) >> descendant;
+    const auto gone = [descendant] {
+        std::ifstream stat("/proc/" + std::to_string(descendant) + "/stat");
+        std::string line;
+        if (descendant <= 0 || !std::getline(stat, line)) return true;
+        const std::size_t close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    };
+    if (!testing::eventually(gone, std::chrono::seconds(30))) {
+        ADD_FAILURE() << "the descendant outlived its release";
+        ::kill(descendant, SIGKILL);
+    }
     ASSERT_TRUE(inTime) << "the caller waited for the descendant";
     EXPECT_EQ(failure, "");
     EXPECT_FALSE(run.timedOut);

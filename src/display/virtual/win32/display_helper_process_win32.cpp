@@ -99,7 +99,8 @@ HelperProcessRun runHelperPlatformProcess(const std::u16string& path, const std:
         char chunk[4096];
         DWORD got = 0;
         while (ReadFile(readEnd.value, chunk, sizeof chunk, &got, nullptr) && got != 0) {
-            if (run.bytes.size() + got <= kDisplayHelperOutputCap)
+            // From the first chunk past the cap on nothing is kept (no hole in the bytes kept).
+            if (!run.overflow && run.bytes.size() + got <= kDisplayHelperOutputCap)
                 run.bytes.append(chunk, got);
             else
                 run.overflow = true;

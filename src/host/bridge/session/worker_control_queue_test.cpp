@@ -195,6 +195,18 @@ TEST(WorkerControlQueue, AControlThatOutgrowsTheWorkersFrameIsRefusedAlone) {
         EXPECT_EQ(queue.refusedOversized(), c.pushed == P::refused ? 1u : 0u);
         EXPECT_EQ(queue.droppedInput(), 0u) << "nothing else was dropped for it";
     }
+
+    // Two relative moves at the bound whose sum takes one digit more ("dx":10) go separately.
+    Json move = parseControlJson(R"({"type":"input","event":"moveRelative","dx":5,"dy":0})");
+    setJsonString(move, "pad", "");
+    setJsonString(move, "pad", std::string(kWorkerControlMaxBytes - serializeJson(&move).size(), 'p'));
+    const std::string moveText = serializeJson(&move);
+    ASSERT_EQ(moveText.size(), kWorkerControlMaxBytes);
+    WorkerControlQueue queue;
+    queue.open("s1");
+    EXPECT_EQ(queue.push(move), P::queued);
+    EXPECT_EQ(queue.push(move), P::queued);
+    EXPECT_EQ(takeAll(queue), std::vector<std::string>(2, moveText));
 }
 
 // Closing wakes a waiting writer, and a closed queue takes nothing until it opens again, for a

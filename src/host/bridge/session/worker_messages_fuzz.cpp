@@ -4,12 +4,16 @@
 //      clipboard diagnostic ("clip.diag"); an accepted report carries the text's own numbers,
 //      an accepted diagnostic is written once with the action and the text's stage;
 //   1  a packet of the tracks stream: an accepted header packs back to the same bytes, for both
-//      audio length rules.
+//      audio length rules;
+//   2  a resize result (JSON): its native outcome, taken only with every number in its range and
+//      none of them for a result that went well, and its retry counters, each within its bound.
 // Fuzz sources: worker_messages.cpp clipboard_diagnostics.cpp track_packet.cpp json.cpp text.cpp
+// Fuzz sources: resize_results.cpp v2_session_changes.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -18,9 +22,11 @@
 #include <vector>
 
 #include "clipboard/redirect/clipboard_diagnostics.h"
+#include "display/v2/v2_session_changes.h"
 #include "foundation/text/json.h"
 #include "host/bridge/session/worker_messages.h"
 #include "media/capture/track_packet.h"
+#include "stream/session/resize_results.h"
 
 namespace {
 
@@ -71,15 +77,35 @@ void packet(std::span<const std::uint8_t> bytes) {
     }
 }
 
+void resizeResult(std::span<const std::uint8_t> bytes) {
+    Json message;
+    try {
+        message = parseControlJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    } catch (const std::runtime_error&) {
+        return;
+    }
+    if (const std::optional<NativeResizeOutcome> outcome = parseNativeResizeOutcome(message)) {
+        const Json& ok = jsonMember(&message, "ok");
+        if (!ok.isBool() || outcome->nativeStage > 9 || outcome->profileStage > 7 ||
+            (outcome->nativeReason > 38 && outcome->nativeReason != 255))
+            std::abort();
+        if (std::get<bool>(ok) && (outcome->nativeStage || outcome->nativeError || outcome->profileStage ||
+                                   outcome->nativeReason))
+            std::abort();
+    }
+    const ResizeRetryCounters counters = parseResizeRetryCounters(message);
+    if (counters.sdkRetries > 64 || counters.confirmRetries > 64 || counters.deferredPackets > 1024) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::span<const std::uint8_t> rest(data + 1, size - 1);
-    if (data[0] % 2 == 0) {
-        text(rest);
-    } else {
-        packet(rest);
+    switch (data[0] % 3) {
+        case 0: text(rest); break;
+        case 1: packet(rest); break;
+        default: resizeResult(rest); break;
     }
     return 0;
 }

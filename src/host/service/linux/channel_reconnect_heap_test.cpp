@@ -5,11 +5,13 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -196,7 +198,15 @@ private:
                 if (!closing_) server = connectTarget();
                 open_[1] = server;
             }
-            if (server >= 0) pump(client, server);
+            if (server >= 0) {
+                // Each segment goes on, and is acknowledged, at once: the host's and the broker's
+                // small writes would otherwise wait out a delayed acknowledgement each (40 ms),
+                // most of the test's time.
+                const int on = 1;
+                ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                pump(client, server);
+            }
             {
                 std::lock_guard guard(openLock_);
                 open_[0] = open_[1] = -1;
@@ -225,6 +235,8 @@ private:
             for (int side = 0; side < 2; ++side) {
                 if (ends[side].fd < 0 || ends[side].revents == 0) continue;
                 const ssize_t got = ::recv(ends[side].fd, buffer, sizeof buffer, 0);
+                const int on = 1;  // the kernel takes the quick acknowledgement back after a while
+                ::setsockopt(ends[side].fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
                 if (got > 0 && ::send(peer[side], buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) == got) continue;
                 ::shutdown(peer[side], SHUT_WR);
                 ends[side].fd = -1;
@@ -276,10 +288,24 @@ protected:
         if (agent) agent->stop();
         agent.reset();
     }
-    // A kilobyte a connection would be 450 KB; what is in flight at either instant is far less.
-    static void expectFlat(std::size_t after50, std::size_t after500) {
-        EXPECT_LT(after500, after50 + 64 * 1024) << after50 << " bytes after 50 connections, " << after500
-                                                 << " after 500";
+    // The heap once the host has settled at the held connection: what its threads go on doing
+    // after their first bytes (a TLS read buffer made as the read begins) lands before or after
+    // the hold as the machine's load decides.
+    static std::size_t settledHeapBytes() {
+        std::size_t last = liveHeapBytes();
+        for (int same = 0, round = 0; same < 5 && round < 1000; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const std::size_t now = liveHeapBytes();
+            same = now == last ? same + 1 : 0;
+            last = now;
+        }
+        return last;
+    }
+    // The heap stops changing from the second connection on; the two counts lie well past that.
+    // A hundred bytes a connection would be 90 KB; what is in flight at either instant is the same.
+    static void expectFlat(std::size_t after100, std::size_t after1000) {
+        EXPECT_LT(after1000, after100 + 64 * 1024) << after100 << " bytes after 100 connections, " << after1000
+                                                   << " after 1000";
     }
 
     std::atomic<std::uint64_t> tick{1000000};
@@ -294,13 +320,13 @@ TEST_F(HostChannelHeap, AConnectionLeavesNothingBehindOnceTheNextHasBegun) {
     DroppingBroker broker;
     ASSERT_NE(broker.port(), 0);
     startAgent(broker.port(), false);
-    ASSERT_TRUE(broker.holdAt(50));
-    const std::size_t after50 = liveHeapBytes();
+    ASSERT_TRUE(broker.holdAt(100));
+    const std::size_t after100 = settledHeapBytes();
     broker.release();
-    ASSERT_TRUE(broker.holdAt(500));
-    const std::size_t after500 = liveHeapBytes();
+    ASSERT_TRUE(broker.holdAt(1000));
+    const std::size_t after1000 = settledHeapBytes();
     broker.release();
-    expectFlat(after50, after500);
+    expectFlat(after100, after1000);
 }
 
 // The same over TLS, with the test broker dropping each connection once it is online.
@@ -309,21 +335,21 @@ TEST_F(HostChannelHeap, ATlsConnectionLeavesNothingBehindOnceTheNextHasBegun) {
     const std::filesystem::path log = root.path() / "channel.jsonl";
     testing::LoopbackBroker broker("test_broker.py", {"--ca-file", ca.string(), "--channel-log", log.string(),
                                                       "--channel-script", "[{\"close\": 1012}]",
-                                                      "--lifetime", "300"});
+                                                      "--lifetime", "900"});
     ASSERT_NE(broker.port(), 0);
     HoldingRelay relay(broker.port());
     ASSERT_NE(relay.port(), 0);
     ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
     startAgent(relay.port(), true);
-    ASSERT_TRUE(relay.holdAt(50));
-    const std::size_t after50 = liveHeapBytes();
+    ASSERT_TRUE(relay.holdAt(100));
+    const std::size_t after100 = settledHeapBytes();
     relay.release();
-    ASSERT_TRUE(relay.holdAt(500));
-    const std::size_t after500 = liveHeapBytes();
+    ASSERT_TRUE(relay.holdAt(1000));
+    const std::size_t after1000 = settledHeapBytes();
     relay.release();
     agent->stop();
     ::unsetenv("SSL_CERT_FILE");
-    expectFlat(after50, after500);
+    expectFlat(after100, after1000);
     // Each connection counted went through TLS to the broker and was dropped there.
     std::ifstream in(log);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -331,7 +357,7 @@ TEST_F(HostChannelHeap, ATlsConnectionLeavesNothingBehindOnceTheNextHasBegun) {
     for (std::size_t at = text.find("\"event\": \"closed\""); at != std::string::npos;
          at = text.find("\"event\": \"closed\"", at + 1))
         ++closed;
-    EXPECT_GE(closed, 499u);
+    EXPECT_GE(closed, 999u);
 }
 
 }  // namespace

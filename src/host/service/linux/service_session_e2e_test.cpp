@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -578,12 +579,6 @@ TEST_F(ServiceSessionE2e, EnrolledServiceGoesOnlineAndRunsAPlainSessionWithItsWo
     // A plain session with the service's own worker.
     ASSERT_TRUE(startPastMaintenance(broker, log, sessionStartText(), kSessionId, received("stream.info")))
         << "the session started";
-    std::vector<pid_t> workers;
-    eventually([&] {
-        workers = childrenWith(service.pid(), "--worker");
-        return !workers.empty();
-    }, std::chrono::seconds(30));
-    ASSERT_EQ(workers.size(), 1u) << "the service launched its worker";
     ASSERT_TRUE(eventually([&] { return !workerPipeListening(root.path()); }, std::chrono::seconds(30)))
         << "the worker connected";
     // The worker took the session start once the client hears from its stream.
@@ -591,6 +586,14 @@ TEST_F(ServiceSessionE2e, EnrolledServiceGoesOnlineAndRunsAPlainSessionWithItsWo
         return serviceSessionMember(e, "event") == "received" && serviceSessionMember(e, "type").starts_with("stream.");
     };
     ASSERT_FALSE(waitForEvents(broker, log, fromStream, 1).empty()) << "the worker's stream answered";
+    // The display status probe's short-lived worker may still be ending beside the session's; no
+    // probe starts while the session is open, so the session's worker is the one that stays.
+    std::vector<pid_t> workers;
+    eventually([&] {
+        workers = childrenWith(service.pid(), "--worker");
+        return workers.size() == 1;
+    }, std::chrono::seconds(30));
+    ASSERT_EQ(workers.size(), 1u) << "the service launched its worker";
 
     broker.send(stopText());
     ASSERT_EQ(waitForEvents(broker, log, received("host.session.stopped"), 1).size(), 1u);
@@ -600,7 +603,8 @@ TEST_F(ServiceSessionE2e, EnrolledServiceGoesOnlineAndRunsAPlainSessionWithItsWo
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_EQ(jsonNumber(&jsonMember(&outcomes[0], "cause"), 0), static_cast<double>(kCauseWorkerStopped));
     EXPECT_EQ(jsonMember(&outcomes[0], "ok"), Json(true)) << "asked to stop";
-    EXPECT_TRUE(childrenWith(service.pid(), "--worker").empty()) << "the worker ended and was reaped";
+    // A probe may start once the session has ended: only the session's worker must be gone.
+    EXPECT_TRUE(::kill(workers[0], 0) != 0 && errno == ESRCH) << "the worker ended and was reaped";
 
     startOrStopService(u"ZorvaneHost", kServiceControlStop);
     EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
