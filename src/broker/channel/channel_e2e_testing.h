@@ -292,4 +292,64 @@ inline void checkOversizedTextsAreDropped(const ChannelLog& broker, ChannelTestH
     EXPECT_TRUE(host.broker.failures.empty());
 }
 
+// A broker started with kIdleScript stays silent for 4 s after its acknowledgement, then sends one
+// text. A WebSocket opened through `access` with receive and send time-outs of 1000 ms, as every
+// relay opens its own with longer ones, waits through that silence for the text, and the send
+// after it (a relay's first in a while) reaches the broker: the receive time-out bounds the
+// handshake and the send time-out a send in progress, and neither ends a connection that is idle.
+inline constexpr const char* kIdleScript = "[{\"sleep\": 4}, {\"sendJson\": {\"type\": \"test.after\"}}]";
+inline void checkAnIdleWebSocketOutlivesItsTimeouts(const HostChannelAccess& access, const ChannelLog& broker,
+                                                    std::uint16_t port) {
+    ChannelTimeouts timeouts;
+    timeouts.sendMs = 1000;
+    timeouts.receiveMs = 1000;
+    std::uint32_t error = 0;
+    const ChannelHandle session = access.openSession(u"ZorvaneHost/idle-test", timeouts, error);
+    ASSERT_TRUE(session) << error;
+    const ChannelHandle link = access.connect(session, u"127.0.0.1", port, error);
+    ASSERT_TRUE(link) << error;
+    const ChannelHandle request = access.openRequest(link, u"/api/v1/hosts/channel", false, error);
+    ASSERT_TRUE(request) << error;
+    ASSERT_EQ(access.requestWebSocket(request), 0u);
+    ASSERT_EQ(sendHostAuthorizedRequest(access, request, "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE",
+                                        u"X-Zorvane-Host-Protocol: capabilities-v1\r\n"),
+              0u);
+    ASSERT_EQ(access.receiveResponse(request), 0u);
+    std::uint32_t status = 0;
+    ASSERT_EQ(access.queryStatus(request, status), 0u);
+    ASSERT_EQ(status, 101u);
+    const ChannelHandle socket = access.completeUpgrade(request, error);
+    ASSERT_TRUE(socket) << error;
+    struct Close {
+        const HostChannelAccess& access;
+        const ChannelHandle& socket;
+        ~Close() { access.closeHandle(socket); }
+    } close{access, socket};
+    auto send = [&](const std::string& text) {
+        return sendWebSocketMessage(access, socket, true, reinterpret_cast<const std::uint8_t*>(text.data()),
+                                    text.size());
+    };
+    std::vector<std::uint8_t> buffer(16384);
+    // The error of one whole-message read; `text` holds a text message's bytes, else stays empty.
+    auto receive = [&](std::string& text) {
+        std::uint32_t read = 0, type = 0;
+        const std::uint32_t result =
+            access.receive(socket, buffer.data(), static_cast<std::uint32_t>(buffer.size()), read, type);
+        const bool whole = result == 0 && type == kWebSocketUtf8Message;
+        text.assign(reinterpret_cast<const char*>(buffer.data()), whole ? read : 0);
+        return result;
+    };
+    ASSERT_EQ(send("{\"type\":\"host.capabilities\",\"capabilities\":{}}"), 0u);
+    std::string text;
+    ASSERT_EQ(receive(text), 0u);
+    ASSERT_NE(text.find("host.capabilities.ack"), std::string::npos) << text;
+    const auto idleFrom = std::chrono::steady_clock::now();
+    ASSERT_EQ(receive(text), 0u) << "an idle connection ended at its receive time-out";
+    EXPECT_EQ(text, "{\"type\":\"test.after\"}");
+    // The broker's 4 s, less what a loaded machine takes to read the acknowledgement.
+    EXPECT_GE(std::chrono::steady_clock::now() - idleFrom, std::chrono::milliseconds(2000));
+    ASSERT_EQ(send("{\"type\":\"test.idle\"}"), 0u);
+    EXPECT_EQ(broker.waitFor("\"type\": \"test.idle\"", 1, 10).size(), 1u) << "the send after the idle arrived";
+}
+
 }  // namespace host::testing

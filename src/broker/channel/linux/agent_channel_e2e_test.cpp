@@ -66,6 +66,13 @@ TEST(HostChannelE2e, OversizedTextsAreDroppedAndTheChannelGoesOn) {
     testing::checkOversizedTextsAreDropped(broker, host);
 }
 
+// Every relay's WebSocket is opened with the host channel's client and time-outs of its own.
+TEST(HostChannelE2e, AnIdleWebSocketOutlivesItsTimeouts) {
+    TestBroker broker(testing::kIdleScript, "{}", 30);
+    ASSERT_NE(broker.port, 0);
+    testing::checkAnIdleWebSocketOutlivesItsTimeouts(linuxHostChannelAccess(), broker, broker.port);
+}
+
 // A broker restart's close while media is being sent, again and again: every loss holds the
 // stream and every next connection offers it again, whichever of the host's threads sees the
 // loss first.

@@ -84,6 +84,15 @@ TEST(WinHttpChannelE2e, OversizedTextsAreDroppedAndTheChannelGoesOn) {
     testing::checkOversizedTextsAreDropped(broker, host);
 }
 
+// Every relay's WebSocket is opened with the host channel's client and time-outs of its own:
+// WinHTTP's receive and send time-outs must not end one that is idle.
+TEST(WinHttpChannelE2e, AnIdleWebSocketOutlivesItsTimeouts) {
+    TestBroker broker(testing::kIdleScript, "{}", 30);
+    if (!broker.skipReason.empty()) GTEST_SKIP() << broker.skipReason;
+    ASSERT_NE(broker.port, 0);
+    testing::checkAnIdleWebSocketOutlivesItsTimeouts(windowsHostChannelAccess(), broker, broker.port);
+}
+
 // A broker restart's close while media is being sent, again and again: every loss holds the
 // stream and every next connection offers it again.
 TEST(WinHttpChannelE2e, EveryCloseWhileMediaIsSentIsResumed) {
