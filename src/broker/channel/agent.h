@@ -353,8 +353,12 @@ private:
     void capabilitiesAck(const Json& message);
     void sessionResumed(const Json& message);
     void stopV1(const Json& message);
-    // The message is the parsed copy control() owns: "input" is stamped in place.
-    void dispatchControl(std::string_view type, Json& message, std::size_t textBytes);
+    // control()'s two roads: the service's drops and counts what fails, the worker's lets it reach
+    // the caller.
+    void serviceControl(std::string_view text);
+    void workerControl(std::string_view text);
+    // The message is the parsed copy a road owns: "input" is stamped in place.
+    void dispatchControl(Json& message, std::size_t textBytes);
     void streamMessage(std::string_view type, Json& message, std::size_t textBytes);
     void input(Json& message);
     // "session.start": the input switches, the latency negotiation, the caret wish and target.
