@@ -188,7 +188,7 @@ void serviceToInjection(benchmark::State& state, bool simulated) {
             worker.setStreamSide(std::make_shared<Streams>());
             worker.setRemoteInput(std::make_shared<RemoteInput>(access, true));
             InteractiveWorkerState worked;
-            worked.agentControl = [&worker](const std::string& text) { worker.control(text); };
+            worked.agentControl = [&worker](Json message) { worker.controlMessage(message); };
             while (const std::optional<std::string> text = end.readText(60000)) {
                 if (const int i = count.load(); i < kEvents) read[static_cast<std::size_t>(i)] = Clock::now();
                 Json message = parseControlJson(*text);

@@ -181,6 +181,9 @@ public:
     // relays must not end the machine's channel. In the worker the parser's and the handler's
     // failures reach the caller.
     void control(std::string_view text);
+    // In the worker, a message its own dispatch has read already: as control() there, without
+    // reading a text of it once more. The call may change the message in place.
+    void controlMessage(Json& message);
     // Control messages the service dropped because they were past the channel's bound, did not
     // parse or their handling failed.
     std::uint64_t droppedControlMessages() const { return droppedControls_.load(); }

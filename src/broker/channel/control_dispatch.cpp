@@ -114,8 +114,11 @@ void Agent::workerControl(std::string_view text) {
     dispatchControl(message, text.size());
 }
 
+void Agent::controlMessage(Json& message) { dispatchControl(message, 0); }
+
 void Agent::dispatchControl(Json& message, std::size_t textBytes) {
-    const std::string type = jsonString(&jsonMember(&message, "type"));
+    const std::string typeText = jsonString(&jsonMember(&message, "type"));
+    const std::string_view type = typeText;  // a view's comparisons look at the lengths first
     // A grant's ticket is a secret: the parsed copy is wiped once the message is handled.
     struct WipeGrant {
         Json& message;
