@@ -14,7 +14,7 @@
 // Fuzz sources: peer_check_workers.cpp child_start.cpp time/clocks.cpp
 // Fuzz sources: loopback/loopback_socket.cpp loopback/linux/loopback_socket_linux.cpp
 // Fuzz sources: linux/process_start.cpp
-// Fuzz sources: time/stoppable_pause.cpp
+// Fuzz sources: time/stoppable_pause.cpp platform/named_mutex.cpp linux/lock_file_mutex.cpp
 // A run encodes and reads back kilobytes of chunks (milliseconds at -O0): fewer runs.
 // Fuzz options: -runs=4000
 #include <openssl/evp.h>

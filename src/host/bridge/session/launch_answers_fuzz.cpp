@@ -7,7 +7,7 @@
 // Fuzz sources: session_display_requests.cpp initial_layout.cpp initial_viewport.cpp stream_size.cpp
 // Fuzz sources: resize_requests.cpp display_state_parse.cpp capture_selection.cpp native_display_state.cpp
 // Fuzz sources: display_lease.cpp journal_values.cpp display_readiness.cpp console_profile_request.cpp
-// Fuzz sources: stream_bridge_access.cpp windows_error.cpp json.cpp json_members.cpp text.cpp
+// Fuzz sources: stream_bridge_access.cpp worker_deadline.cpp windows_error.cpp json.cpp json_members.cpp text.cpp
 // Fuzz options: -max_len=20000
 #include <cstddef>
 #include <cstdint>
