@@ -263,7 +263,7 @@ void ListenerToRelay(benchmark::State& state) {
     std::condition_variable changed;
     std::vector<PrintJob> jobs;
     PrintListener::Access access;
-    access.peerAllowed = [](SocketValue) { return true; };
+    access.peerAllowed = [](SocketValue, LoopbackOwnerBatch*) { return true; };
     access.createJobFile = [&] { return store.createJobFile(); };
     const std::uint16_t port = listener.start(
         access,

@@ -266,7 +266,7 @@ UsbRedirectionOptions benchOptions(Attachment& attachment) {
   o.detachDevice = [](int) {};
   o.resetController = [] {};
   o.deviceState = [](std::uint16_t, std::uint16_t) { return UsbVmState{2, 0}; };
-  o.serverAccess = [](SocketValue) { return true; };
+  o.serverAccess = [](SocketValue, host::LoopbackOwnerBatch*) { return true; };
   return o;
 }
 
@@ -355,7 +355,7 @@ class CoreRig {
     while (!core_->snapshot().prepared) std::this_thread::yield();
     core_->attach(host::parseControlJson(R"({"device":1,"speed":"high","descriptors":")" +
                                          host::encodeBase64(kDescriptors) + "\"}"));
-    port_ = server_.start(core_.get(), [](SocketValue) { return true; });
+    port_ = server_.start(core_.get(), [](SocketValue, host::LoopbackOwnerBatch*) { return true; });
     client_.emplace(port_);
   }
   ~CoreRig() {

@@ -1,6 +1,7 @@
 #include "drive/case_rename.h"
 
 #include "drive/drive_names.h"
+#include "foundation/text/text.h"
 
 namespace host::drive {
 namespace {
@@ -61,6 +62,17 @@ Result renameChangingCase(const std::function<Result(Request)>& roundTrip, const
     Request again = rename;
     again.replace = true;
     return roundTrip(std::move(again));
+}
+
+bool isCaseOnlyRename(std::string_view from, std::string_view to, const EqualIgnoringCase& equalIgnoringCase) {
+    if (from == to) return false;
+    try {
+        const std::optional<std::u16string> a = tryToWide(from);
+        const std::optional<std::u16string> b = tryToWide(to);
+        return a && b && equalIgnoringCase && equalIgnoringCase(*a, *b);
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace host::drive

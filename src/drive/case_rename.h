@@ -6,10 +6,19 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 #include "drive/drive_requests.h"
 
 namespace host::drive {
+
+// Windows' ordinal comparison of two UTF-16 names ignoring case (DavPlatformAccess's).
+using EqualIgnoringCase = std::function<bool(std::u16string_view a, std::u16string_view b)>;
+
+// Whether a rename from one drive path to the other is case-only: the two differ, are UTF-8, and
+// are equal by `equalIgnoringCase`. Both the WebDAV MOVE and the file system's rename decide by
+// it. Never throws.
+bool isCaseOnlyRename(std::string_view from, std::string_view to, const EqualIgnoringCase& equalIgnoringCase);
 
 // Folder entries a case-only rename reads, at most, to tell the two cases apart; past this it
 // refuses rather than guess.

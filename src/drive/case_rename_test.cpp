@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "drive/drive_names.h"
+#include "drive/webdav/dav_platform.h"
 
 namespace host::drive {
 namespace {
@@ -164,6 +165,30 @@ TEST(CaseRename, AListingPastTheBoundRefuses) {
     EXPECT_EQ(result.error, "drive_exists");
     EXPECT_EQ(pages, kCaseRenameEntriesMax / 256);
     EXPECT_FALSE(replaced);
+}
+
+// The one decision both roads make: a rename whose two paths differ and fold to the same name.
+TEST(CaseRename, CaseOnlyIsTwoDifferentPathsThatFoldAlike) {
+    struct Case {
+        const char* name;
+        std::string from;
+        std::string to;
+        bool caseOnly;
+    };
+    const Case cases[] = {
+        {"letters", "d/Case.txt", "d/case.txt", true},
+        {"a folder's case", "Docs/a", "docs/a", true},
+        {"beyond ASCII", "\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", true},
+        {"the same path", "d/a.txt", "d/a.txt", false},
+        {"another name", "d/a.txt", "d/b.txt", false},
+        {"sharp s and SS", "\xC3\x9F", "SS", false},
+        {"no UTF-8", "d/\xFF", "D/\xFF", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isCaseOnlyRename(c.from, c.to, webdav::equalIgnoringCaseByTable), c.caseOnly);
+    }
+    EXPECT_FALSE(isCaseOnlyRename("a", "A", nullptr)) << "no comparison, no case-only rename";
 }
 
 }  // namespace

@@ -157,18 +157,17 @@ bool readPipeMessage(const PipeIoAccess& access, const PipeHandle& pipe, bool& i
     if (stopFlag.load() || !pipe) return false;
     std::unique_ptr<PipeOperation> op = access.open(pipe, false);
     if (!op) return false;
-    std::uint8_t lengthBytes[4] = {};
-    if (!transferWith(access, *op, false, lengthBytes, 4, stopFlag, timeoutMs, deadline, wakeSource)) {
+    // The length and the flag in one transfer: every frame has both, and each transfer costs the
+    // reader a call into the system.
+    std::uint8_t header[5] = {};
+    if (!transferWith(access, *op, false, header, sizeof header, stopFlag, timeoutMs, deadline, wakeSource)) {
         return false;
     }
-    const std::uint32_t length = std::uint32_t{lengthBytes[0]} | std::uint32_t{lengthBytes[1]} << 8 |
-                                 std::uint32_t{lengthBytes[2]} << 16 | std::uint32_t{lengthBytes[3]} << 24;
+    const std::uint32_t length = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
+                                 std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
     // Unsigned wrap-around folds the lengths 0 and 1 into the refused range.
     if (length - 2u > kMaxPipePayloadBytes - 1u) return false;
-    std::uint8_t flag = 0xFF;
-    if (!transferWith(access, *op, false, &flag, 1, stopFlag, timeoutMs, deadline, wakeSource)) {
-        return false;
-    }
+    const std::uint8_t flag = header[4];
     if (flag > 1) return false;
     payload.resize(length - 1);
     isText = flag == 0;

@@ -251,6 +251,7 @@ struct RecordingPipe {
     std::vector<std::vector<std::uint8_t>> writes;
     std::vector<std::uint8_t> incoming;
     std::size_t readAt = 0;
+    std::size_t reads = 0;
 
     PipeIoAccess access() {
         PipeIoAccess a;
@@ -264,6 +265,7 @@ struct RecordingPipe {
                     writes.emplace_back(buffer, buffer + count);
                     moved = count;
                 } else {
+                    ++reads;
                     moved = static_cast<std::uint32_t>(std::min<std::size_t>(count, incoming.size() - readAt));
                     std::copy_n(incoming.begin() + static_cast<std::ptrdiff_t>(readAt), moved, buffer);
                     readAt += moved;
@@ -280,7 +282,8 @@ struct RecordingPipe {
 };
 
 // A small message leaves in one write, so the reader wakes once for it; a large one is not
-// copied to join its header. Each message takes one operation, on either side.
+// copied to join its header. Each message takes one operation, on either side, and the reader
+// takes the length and the flag in one read.
 TEST(PipeFrame, SmallMessagesLeaveInOneWrite) {
     struct Case {
         std::size_t payload;
@@ -314,6 +317,7 @@ TEST(PipeFrame, SmallMessagesLeaveInOneWrite) {
         EXPECT_FALSE(isText);
         EXPECT_EQ(read, payload);
         EXPECT_EQ(reader.opens, 1);
+        EXPECT_EQ(reader.reads, 2u) << "the header, then the payload";
     }
 }
 

@@ -225,7 +225,7 @@ void listener(std::span<const std::uint8_t> stream) {
     {
         PrintListener l(sockets, &sharedCryptoAccess());
         PrintListener::Access access;
-        access.peerAllowed = [](SocketValue) { return true; };
+        access.peerAllowed = [](SocketValue, LoopbackOwnerBatch*) { return true; };
         access.jobTitle = [] { return std::string("Report"); };
         access.createJobFile = [&] {
             return std::make_shared<PrintJobFile>(files, PrintFileHandle{1}, budget, sharedCryptoAccess());

@@ -308,19 +308,16 @@ std::uint32_t removeStalePrintJobs(const std::filesystem::path& directory, bool 
 
 // ---- Listener ----
 
-std::function<bool(SocketValue connection)> spoolerPeerCheck() {
-    return spoolerPeerCheck(sharedLoopbackSocketAccess(), &spoolerProcessId);
-}
+PrintPeerCheck spoolerPeerCheck() { return spoolerPeerCheck(sharedLoopbackSocketAccess(), &spoolerProcessId); }
 
-std::function<bool(SocketValue connection)> spoolerPeerCheck(const LoopbackSocketAccess& sockets,
-                                                             std::function<std::uint32_t()> spoolerProcess) {
+PrintPeerCheck spoolerPeerCheck(const LoopbackSocketAccess& sockets, std::function<std::uint32_t()> spoolerProcess) {
     auto spooler = std::make_shared<KeptProcessId>(std::move(spoolerProcess), kSpoolerKeepMs, sockets.holdProcess);
-    return [&sockets, spooler](SocketValue connection) {
+    return [&sockets, spooler](SocketValue connection, LoopbackOwnerBatch* owners) {
         // Where the system can ask whether one process holds the other end, the spooler is that
         // process (the simulated machine has no isolation hosts); elsewhere the owner comes from
         // the table and may be one of the spooler's isolation hosts.
-        if (sockets.peerHeldBy) return loopbackPeerIsKept(sockets, connection, *spooler);
-        const std::uint32_t pid = loopbackPeerProcessId(sockets, connection);
+        if (sockets.peerHeldBy) return loopbackPeerIsKept(sockets, connection, *spooler, owners);
+        const std::uint32_t pid = loopbackPeerProcessId(sockets, connection, owners);
         if (pid == 0) return false;
         // The kept spooler only while its hold runs: an id it left may be another's.
         const HeldProcess kept = spooler->get();
@@ -333,7 +330,9 @@ PrintListener::PrintListener(const LoopbackSocketAccess& sockets, const CryptoAc
       crypto_(crypto != nullptr ? *crypto : sharedCryptoAccess()),
       checks_(
           kPrintPeerCheckers, kPrintPeerChecksQueued,
-          [this](SocketValue connection) { return access_.peerAllowed && access_.peerAllowed(connection); },
+          [this](SocketValue connection, LoopbackOwnerBatch& owners) {
+              return access_.peerAllowed && access_.peerAllowed(connection, &owners);
+          },
           [this](SocketValue connection, bool allowed) { decide(connection, allowed); },
           [this](SocketValue connection) {
               sockets_.shutdownBoth(connection);

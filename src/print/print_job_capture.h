@@ -175,10 +175,14 @@ private:
 std::uint32_t removeStalePrintJobs(const std::filesystem::path& directory, bool checkTrust,
                                    const PrintFileAccess& files = platformPrintFileAccess());
 
+// Whether the loopback peer of a connection may hand the listener a job; `owners` is the check's
+// batch of owner lookups (none: each lookup reads afresh).
+using PrintPeerCheck = std::function<bool(SocketValue connection, LoopbackOwnerBatch* owners)>;
+
 class PrintListener {
 public:
     struct Access {
-        std::function<bool(SocketValue connection)> peerAllowed;
+        PrintPeerCheck peerAllowed;
         std::function<std::string()> jobTitle;
         std::function<std::shared_ptr<PrintJobFile>()> createJobFile;
     };
@@ -226,9 +230,8 @@ private:
 // The default peer check: the loopback peer's process is the spooler (or, on Windows, one of
 // its print isolation hosts). Costs the one connection's lookup where the system can ask of one
 // process; each check made here keeps the spooler's process for kSpoolerKeepMs, by its hold.
-std::function<bool(SocketValue connection)> spoolerPeerCheck();
+PrintPeerCheck spoolerPeerCheck();
 // The same over a given table and spooler process (tests give fakes); `sockets` must outlive it.
-std::function<bool(SocketValue connection)> spoolerPeerCheck(const LoopbackSocketAccess& sockets,
-                                                             std::function<std::uint32_t()> spoolerProcess);
+PrintPeerCheck spoolerPeerCheck(const LoopbackSocketAccess& sockets, std::function<std::uint32_t()> spoolerProcess);
 
 }  // namespace host

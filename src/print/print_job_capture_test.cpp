@@ -26,19 +26,19 @@ TEST(SpoolerPeerCheck, TheProcessThatTookTheSpoolersIdIsRefused) {
         std::uint32_t answer = kSpooler;
         const LoopbackSocketAccess table = machine.access(peerQuestion);
         const auto allowed = spoolerPeerCheck(table, [&answer] { return answer; });
-        EXPECT_TRUE(allowed(machine.connect(kSpooler)));
-        EXPECT_FALSE(allowed(machine.connect(kNeighbour)));
+        EXPECT_TRUE(allowed(machine.connect(kSpooler), nullptr));
+        EXPECT_FALSE(allowed(machine.connect(kNeighbour), nullptr));
 
         machine.end(kSpooler);
         answer = 0;
         machine.start(kSpooler);  // another user's process, with the ended spooler's id
-        EXPECT_FALSE(allowed(machine.connect(kSpooler)));
+        EXPECT_FALSE(allowed(machine.connect(kSpooler), nullptr));
 
         machine.end(kSpooler);
         machine.start(kRestarted);
         answer = kRestarted;
         const auto next = spoolerPeerCheck(table, [&answer] { return answer; });
-        EXPECT_TRUE(next(machine.connect(kRestarted)));
+        EXPECT_TRUE(next(machine.connect(kRestarted), nullptr));
     }
 }
 

@@ -66,7 +66,7 @@ struct AcceptOutcome {
 
 std::uint16_t startAcceptListener(PrintListener& listener, AcceptOutcome& outcome) {
     PrintListener::Access access;
-    access.peerAllowed = [](SocketValue connection) { return connection == kAcceptSpooler; };
+    access.peerAllowed = [](SocketValue connection, LoopbackOwnerBatch*) { return connection == kAcceptSpooler; };
     return listener.start(
         access, [](PrintJob) {},
         [&outcome](const char* reason) {

@@ -46,7 +46,7 @@ public:
         bool protectSpoolDirectory = true;
         // (Windows session, "recover" | "claim" | "release") -> the helper's result code.
         std::function<std::uint32_t(std::uint32_t windowsSessionId, const char* operation)> defaultPrinterHelper;
-        std::function<bool(SocketValue connection)> peerAllowed = spoolerPeerCheck();
+        PrintPeerCheck peerAllowed = spoolerPeerCheck();
         // Where the job store's files and the relay's connection go (tests).
         PrintFileAccess files = platformPrintFileAccess();
         PrintRelayAccess relay;

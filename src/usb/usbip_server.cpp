@@ -15,15 +15,16 @@ UsbIpServer::UsbIpServer(UsbIpSocketAccess sockets, UsbEventSink events)
     : sockets_(std::move(sockets)),
       events_(std::move(events)),
       admissions_(
-          kAdmissionThreads, kAdmissionsQueued, [this](SocketValue socket) { return access_ && access_(socket); },
+          kAdmissionThreads, kAdmissionsQueued,
+          [this](SocketValue socket, LoopbackOwnerBatch& owners) { return access_ && access_(socket, &owners); },
           [this](SocketValue socket, bool admitted) { decide(socket, admitted); },
           [this](SocketValue socket) { sockets_.close(socket); }) {}
 
 UsbIpServer::~UsbIpServer() { stop(); }
 
 UsbIpServer::Access UsbIpServer::systemPeerOnly(const UsbIpSocketAccess& sockets) {
-    return [peerIs = sockets.peerIs, system = sockets.systemProcessId](SocketValue socket) {
-        return peerIs && system && peerIs(socket, system());
+    return [peerIs = sockets.peerIs, system = sockets.systemProcessId](SocketValue socket, LoopbackOwnerBatch* owners) {
+        return peerIs && system && peerIs(socket, system(), owners);
     };
 }
 

@@ -23,8 +23,9 @@ namespace host::usb {
 
 class UsbIpServer {
 public:
-    // Admits an accepted connection (true) or refuses it.
-    using Access = std::function<bool(SocketValue socket)>;
+    // Admits an accepted connection (true) or refuses it; `owners` is the admission's batch of
+    // owner lookups (none: each lookup reads afresh).
+    using Access = std::function<bool(SocketValue socket, LoopbackOwnerBatch* owners)>;
 
     explicit UsbIpServer(UsbIpSocketAccess sockets = platformUsbIpSocketAccess(),
                          UsbEventSink events = operationalUsbEvents());

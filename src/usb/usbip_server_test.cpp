@@ -73,7 +73,7 @@ TEST(UsbIpServerAccept, FailedWaitsArePausedAndTheListenerServesOnceTheyWork) {
         FakeUsbIpSockets sockets(failures);
         sockets.listener.queue(kAcceptClient);
         UsbIpServer server(sockets.access(), [](const UsbEventValues&) {});
-        ASSERT_EQ(server.start(nullptr, [](SocketValue) { return true; }), 3240);
+        ASSERT_EQ(server.start(nullptr, [](SocketValue, LoopbackOwnerBatch*) { return true; }), 3240);
         EXPECT_TRUE(eventually([&] { return sockets.reply() == kAcceptDeviceListReply; }, std::chrono::seconds(20)))
             << "the device list request after the failed waits is answered";
         EXPECT_EQ(sockets.listener.failedWaits(), failures);
@@ -86,7 +86,7 @@ TEST(UsbIpServerAccept, FailedWaitsArePausedAndTheListenerServesOnceTheyWork) {
 TEST(UsbIpServerAccept, ALastingWaitFailureCostsOneWaitAPauseUntilTheStop) {
     FakeUsbIpSockets sockets(ScriptedListener::kFailForever);
     UsbIpServer server(sockets.access(), [](const UsbEventValues&) {});
-    ASSERT_EQ(server.start(nullptr, [](SocketValue) { return true; }), 3240);
+    ASSERT_EQ(server.start(nullptr, [](SocketValue, LoopbackOwnerBatch*) { return true; }), 3240);
     ASSERT_TRUE(eventually([&] { return sockets.listener.failedWaits() >= 4; }, std::chrono::seconds(20)))
         << "the accept thread goes on after a failed wait";
     server.stop();

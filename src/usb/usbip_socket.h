@@ -35,8 +35,8 @@ struct UsbIpSocketAccess {
     // foundation's lookup over the loopback table the table was made with.
     std::function<std::uint32_t(SocketValue socket)> peerProcessId;
     // Whether that process owns the other end: the foundation's `loopbackPeerIs`, which asks of
-    // the one connection where the system can.
-    std::function<bool(SocketValue socket, std::uint32_t processId)> peerIs;
+    // the one connection where the system can, else reads the tables from `owners` where given.
+    std::function<bool(SocketValue socket, std::uint32_t processId, LoopbackOwnerBatch* owners)> peerIs;
     // The process that owns the connections of kernel-mode drivers: the System process (4) on
     // Windows; on the simulated machine the process the simulated controller runs in (this one).
     std::function<std::uint32_t()> systemProcessId;

@@ -37,8 +37,8 @@ TEST(UsbIpSocketAccess, PeerLookupReadsTheLoopbackTable) {
         };
         const UsbIpSocketAccess sockets = platformUsbIpSocketAccess(loopback);
         EXPECT_EQ(sockets.peerProcessId(3), c.expected);
-        EXPECT_EQ(sockets.peerIs(3, 77), c.expected == 77);
-        EXPECT_FALSE(sockets.peerIs(3, 11));
+        EXPECT_EQ(sockets.peerIs(3, 77, nullptr), c.expected == 77);
+        EXPECT_FALSE(sockets.peerIs(3, 11, nullptr));
     }
 }
 

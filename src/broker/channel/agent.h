@@ -181,6 +181,9 @@ public:
     // relays must not end the machine's channel. In the worker the parser's and the handler's
     // failures reach the caller.
     void control(std::string_view text);
+    // In the worker, a message its own dispatch has read already: as control() there, without
+    // reading a text of it once more. The call may change the message in place.
+    void controlMessage(Json& message);
     // Control messages the service dropped because they were past the channel's bound, did not
     // parse or their handling failed.
     std::uint64_t droppedControlMessages() const { return droppedControls_.load(); }
@@ -353,8 +356,12 @@ private:
     void capabilitiesAck(const Json& message);
     void sessionResumed(const Json& message);
     void stopV1(const Json& message);
-    // The message is the parsed copy control() owns: "input" is stamped in place.
-    void dispatchControl(std::string_view type, Json& message, std::size_t textBytes);
+    // control()'s two roads: the service's drops and counts what fails, the worker's lets it reach
+    // the caller.
+    void serviceControl(std::string_view text);
+    void workerControl(std::string_view text);
+    // The message is the parsed copy a road owns: "input" is stamped in place.
+    void dispatchControl(Json& message, std::size_t textBytes);
     void streamMessage(std::string_view type, Json& message, std::size_t textBytes);
     void input(Json& message);
     // "session.start": the input switches, the latency negotiation, the caret wish and target.

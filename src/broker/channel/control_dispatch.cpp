@@ -91,20 +91,34 @@ ResumeDecision decideSessionResume(ResumeState& state, bool resumeAccepted, cons
 }
 
 void Agent::control(std::string_view text) {
-    Json message;
-    if (!bridge_) {
-        message = parseControlJson(text);
+    if (bridge_) {
+        serviceControl(text);
     } else {
-        // A text one client shaped that does not parse is that message's fault alone: the channel
-        // it came on carries every session of the machine.
-        try {
-            message = parseRelayedControl(text);
-        } catch (...) {
-            droppedControls_.fetch_add(1);
-            return;
-        }
+        workerControl(text);
     }
-    const std::string type = jsonString(&jsonMember(&message, "type"));
+}
+
+void Agent::serviceControl(std::string_view text) {
+    // A text one client shaped that does not parse, or whose handling fails, is that message's
+    // fault alone: the channel it came on carries every session of the machine.
+    try {
+        Json message = parseRelayedControl(text);
+        dispatchControl(message, text.size());
+    } catch (...) {
+        droppedControls_.fetch_add(1);
+    }
+}
+
+void Agent::workerControl(std::string_view text) {
+    Json message = parseControlJson(text);
+    dispatchControl(message, text.size());
+}
+
+void Agent::controlMessage(Json& message) { dispatchControl(message, 0); }
+
+void Agent::dispatchControl(Json& message, std::size_t textBytes) {
+    const std::string typeText = jsonString(&jsonMember(&message, "type"));
+    const std::string_view type = typeText;  // a view's comparisons look at the lengths first
     // A grant's ticket is a secret: the parsed copy is wiped once the message is handled.
     struct WipeGrant {
         Json& message;
@@ -113,18 +127,6 @@ void Agent::control(std::string_view text) {
             if (grant) wipeJsonStrings(&message);
         }
     } wipeGrant{message, type == "udp.grant"};
-    if (!bridge_) {
-        dispatchControl(type, message, text.size());
-        return;
-    }
-    try {
-        dispatchControl(type, message, text.size());
-    } catch (...) {
-        droppedControls_.fetch_add(1);
-    }
-}
-
-void Agent::dispatchControl(std::string_view type, Json& message, std::size_t textBytes) {
     if (type == "session.stop" && jsonString(&jsonMember(&message, "reason")) == "server_stopping" &&
         jsonMember(&message, "reason").isString()) {
         serverStoppingTick_ = platform_.tickMs();

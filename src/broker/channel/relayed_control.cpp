@@ -3,8 +3,9 @@
 namespace host {
 
 Json parseRelayedControl(std::string_view text) {
-    return parseControlJsonKeepingLoneSurrogatesIf(
-        text, [](const Json& value) { return jsonString(&jsonMember(&value, "type")) == "input"; });
+    return parseControlJsonAllowingLoneHalves(
+               text, [](const Json& value) { return jsonString(&jsonMember(&value, "type")) == "input"; })
+        .value;
 }
 
 }  // namespace host

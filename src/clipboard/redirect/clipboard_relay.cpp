@@ -222,20 +222,15 @@ Json parseClientClipboardText(std::string& text) {
     // A file name Windows holds, or a browser writes, may carry an unpaired surrogate: the
     // messages that name files are read keeping it, and go on with it as bytes that are no UTF-8,
     // so the worker refuses that one transfer. Anything else is refused as no JSON.
-    bool kept = false;
-    Json parsed = parseControlJsonKeepingLoneSurrogatesIf(
-        text,
-        [](const Json& value) {
-            const std::string type = jsonString(&jsonMember(&value, "type"));
-            const bool namesFiles =
-                type == "clipboard.begin" || type == "clipboard.entries" || type == "clipboard.offer";
-            return namesFiles && !jsonString(&jsonMember(&value, "requestId")).empty();
-        },
-        &kept);
+    ControlJsonReading parsed = parseControlJsonAllowingLoneHalves(text, [](const Json& value) {
+        const std::string type = jsonString(&jsonMember(&value, "type"));
+        const bool namesFiles = type == "clipboard.begin" || type == "clipboard.entries" || type == "clipboard.offer";
+        return namesFiles && !jsonString(&jsonMember(&value, "requestId")).empty();
+    });
     // Rewritten in place rather than written again: the writer spells each line feed in six bytes,
     // and a text grown past what the worker takes in one frame would end the worker.
-    if (kept) text = jsonLoneSurrogatesAsBytes(text);
-    return parsed;
+    if (parsed.keptLoneHalves) text = jsonLoneSurrogatesAsBytes(text);
+    return std::move(parsed.value);
 }
 
 void ClipboardRelay::receiveLoop() {

@@ -133,9 +133,7 @@ bool LoopbackDavServer::handleRequest(HttpConnection& connection, HttpRequestHea
         const std::string overwrite = headerOf(request, "overwrite");
         if (!overwrite.empty() && overwrite != "T" && overwrite != "F") return respond(*this, socket, 400, keepAlive);
         bool existed = false;
-        const std::optional<std::u16string> from = tryToWide(target.path);
-        const std::optional<std::u16string> to = tryToWide(destination.path);
-        const bool caseOnly = from && to && platform_.equalIgnoringCase(*from, *to);
+        const bool caseOnly = isCaseOnlyRename(target.path, destination.path, platform_.equalIgnoringCase);
         if (!caseOnly) {
             const Result stat = driveCall(driveRequestFor(share, destination, Op::Stat));
             if (stat.error.empty()) {

@@ -36,7 +36,7 @@ LoopbackDavServer::LoopbackDavServer(Backend& requests, std::int64_t timeoutMs, 
       crypto_(crypto),
       options_(std::move(options)),
       checks_(
-          kPeerCheckers, kPeerChecksQueued, [this](SocketValue socket) { return fromRedirector(socket); },
+          kPeerCheckers, kPeerChecksQueued, [this](SocketValue socket, LoopbackOwnerBatch& owners) { return fromRedirector(socket, owners); },
           [this](SocketValue socket, bool allowed) { decide(socket, allowed); },
           [this](SocketValue socket) { sockets_.close(socket); }),
       redirector_(options_.redirectorProcessId, kRedirectorKeepMs, sockets_.holdProcess),
@@ -180,9 +180,9 @@ void LoopbackDavServer::decide(SocketValue socket, bool allowed) {
     refused_.fetch_add(1);
 }
 
-bool LoopbackDavServer::fromRedirector(SocketValue socket) {
+bool LoopbackDavServer::fromRedirector(SocketValue socket, LoopbackOwnerBatch& owners) {
     try {
-        return loopbackPeerIsKept(sockets_, socket, redirector_);
+        return loopbackPeerIsKept(sockets_, socket, redirector_, &owners);
     } catch (...) {
         return false;
     }

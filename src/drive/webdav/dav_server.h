@@ -146,7 +146,7 @@ private:
     void stopThreads();
     void acceptLoop();
     void decide(SocketValue socket, bool allowed);
-    bool fromRedirector(SocketValue socket);
+    bool fromRedirector(SocketValue socket, LoopbackOwnerBatch& owners);
     void admit(SocketValue socket);
     bool handleRequest(HttpConnection& connection, HttpRequestHead& request);
 

@@ -52,8 +52,6 @@ struct LoopbackOwnerBatch::Readings {
 
 namespace {
 
-thread_local LoopbackOwnerBatch::Readings* batchReadings = nullptr;
-
 template <typename End, typename Row>
 std::uint32_t ownerFromReading(std::optional<Owners<End>>& reading, const std::function<bool(std::vector<Row>&)>& read,
                                const End& local, const End& peer) {
@@ -70,20 +68,18 @@ std::uint32_t ownerFromReading(std::optional<Owners<End>>& reading, const std::f
 
 }  // namespace
 
-LoopbackOwnerBatch::LoopbackOwnerBatch() : readings_(std::make_unique<Readings>()), outer_(batchReadings) {
-    batchReadings = readings_.get();
-}
+LoopbackOwnerBatch::LoopbackOwnerBatch() : readings_(std::make_unique<Readings>()) {}
 
-LoopbackOwnerBatch::~LoopbackOwnerBatch() { batchReadings = outer_; }
+LoopbackOwnerBatch::~LoopbackOwnerBatch() = default;
 
-std::uint32_t loopbackPeerProcessId(const LoopbackSocketAccess& access, SocketValue socket) {
+std::uint32_t loopbackPeerProcessId(const LoopbackSocketAccess& access, SocketValue socket, LoopbackOwnerBatch* owners) {
     try {
         Ipv4End local;
         Ipv4End peer;
         if (access.ends && access.connections && access.ends(socket, local, peer)) {
             if (peer.address != kLoopbackAddress) return 0;
-            if (batchReadings != nullptr)
-                return ownerFromReading(batchReadings->of(access).v4, access.connections, local, peer);
+            if (owners != nullptr)
+                return ownerFromReading(owners->readings().of(access).v4, access.connections, local, peer);
             std::vector<TcpOwnerRow> rows;
             return access.connections(rows) ? ownerOfRow(local, peer, rows) : 0;
         }
@@ -91,8 +87,8 @@ std::uint32_t loopbackPeerProcessId(const LoopbackSocketAccess& access, SocketVa
         Ipv6End peer6;
         if (access.ends6 && access.connections6 && access.ends6(socket, local6, peer6)) {
             if (peer6.address != kLoopbackAddress6) return 0;
-            if (batchReadings != nullptr)
-                return ownerFromReading(batchReadings->of(access).v6, access.connections6, local6, peer6);
+            if (owners != nullptr)
+                return ownerFromReading(owners->readings().of(access).v6, access.connections6, local6, peer6);
             std::vector<Tcp6OwnerRow> rows;
             return access.connections6(rows) ? ownerOfRow(local6, peer6, rows) : 0;
         }
@@ -105,14 +101,15 @@ std::uint32_t loopbackPeerProcessId(SocketValue socket) {
     return loopbackPeerProcessId(sharedLoopbackSocketAccess(), socket);
 }
 
-bool loopbackPeerIs(const LoopbackSocketAccess& access, SocketValue socket, std::uint32_t processId) {
+bool loopbackPeerIs(const LoopbackSocketAccess& access, SocketValue socket, std::uint32_t processId,
+                    LoopbackOwnerBatch* owners) {
     if (processId == 0) return false;
     try {
         if (access.peerHeldBy) return access.peerHeldBy(socket, processId);
     } catch (...) {
         return false;
     }
-    return loopbackPeerProcessId(access, socket) == processId;
+    return loopbackPeerProcessId(access, socket, owners) == processId;
 }
 
 bool loopbackPeerIs(SocketValue socket, std::uint32_t processId) {

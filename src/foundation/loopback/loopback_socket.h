@@ -116,22 +116,26 @@ LoopbackSocketAccess platformLoopbackSocketAccess();
 // The table of this build, made once.
 const LoopbackSocketAccess& sharedLoopbackSocketAccess();
 
+class LoopbackOwnerBatch;
+
 // The process that owns the other end of an accepted connection: 0 unless both ends are of one
 // family, the peer is exactly 127.0.0.1 (or ::1) and that family's connection table has the row
-// whose local end is the peer and whose remote end is this socket. Never throws.
-std::uint32_t loopbackPeerProcessId(const LoopbackSocketAccess& access, SocketValue socket);
+// whose local end is the peer and whose remote end is this socket. With `owners` the tables come
+// from that batch's reading. Never throws.
+std::uint32_t loopbackPeerProcessId(const LoopbackSocketAccess& access, SocketValue socket,
+                                    LoopbackOwnerBatch* owners = nullptr);
 std::uint32_t loopbackPeerProcessId(SocketValue socket);
 // Whether `processId` (not 0) owns the other end of an accepted connection from 127.0.0.1 or ::1:
-// `peerHeldBy` where the table has it, else `loopbackPeerProcessId`. Never throws.
-bool loopbackPeerIs(const LoopbackSocketAccess& access, SocketValue socket, std::uint32_t processId);
+// `peerHeldBy` where the table has it, else `loopbackPeerProcessId` (with `owners`). Never throws.
+bool loopbackPeerIs(const LoopbackSocketAccess& access, SocketValue socket, std::uint32_t processId,
+                    LoopbackOwnerBatch* owners = nullptr);
 bool loopbackPeerIs(SocketValue socket, std::uint32_t processId);
 
-// While one is open on a thread, the owner lookups that thread makes through a table's connection
-// tables (`loopbackPeerProcessId`, and `loopbackPeerIs` where the table has no `peerHeldBy`) read
-// each family's table at most once and answer every later lookup from that reading. For a batch
-// of connections that were all accepted before it opened: their rows are in the reading. A
-// reading that fails is not kept; the next lookup reads again. A batch opened inside another
-// reads afresh until it closes.
+// The connection tables of one batch of owner lookups: each table's families are read at most
+// once, at the batch's first lookup through it, and every later lookup given the batch is
+// answered from that reading. For a batch of connections that were all accepted before it was
+// made: their rows are in the reading. A reading that fails is not kept; the next lookup reads
+// again. Lookups without it read afresh. For one thread at a time.
 class LoopbackOwnerBatch {
 public:
     LoopbackOwnerBatch();
@@ -140,10 +144,10 @@ public:
     LoopbackOwnerBatch& operator=(const LoopbackOwnerBatch&) = delete;
 
     struct Readings;  // the tables read so far, by table
+    Readings& readings() { return *readings_; }
 
 private:
     std::unique_ptr<Readings> readings_;
-    Readings* outer_;
 };
 
 }  // namespace host

@@ -90,7 +90,7 @@ void PeerCheckWorkers::work() {
             const SocketValue socket = batch[checked];
             bool allowed = false;
             try {
-                allowed = check_(socket);
+                allowed = check_(socket, owners);
             } catch (...) {
                 allowed = false;
             }
@@ -146,14 +146,15 @@ HeldProcess KeptProcessId::get() {
     return kept_;
 }
 
-bool loopbackPeerIsKept(const LoopbackSocketAccess& access, SocketValue socket, KeptProcessId& kept) {
+bool loopbackPeerIsKept(const LoopbackSocketAccess& access, SocketValue socket, KeptProcessId& kept,
+                        LoopbackOwnerBatch* owners) {
     const HeldProcess first = kept.get();
     if (first.processId == 0) return false;
-    const bool held = loopbackPeerIs(access, socket, first.processId);
+    const bool held = loopbackPeerIs(access, socket, first.processId, owners);
     // Still running after the lookup: the id named the kept process while it was looked up.
     if (first.runs()) return held;
     const HeldProcess again = kept.get();
-    return again.processId != 0 && loopbackPeerIs(access, socket, again.processId) && again.runs();
+    return again.processId != 0 && loopbackPeerIs(access, socket, again.processId, owners) && again.runs();
 }
 
 }  // namespace host

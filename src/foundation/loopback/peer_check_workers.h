@@ -1,9 +1,10 @@
 // The owner checks of a loopback listener's accepted connections, on a few threads of their own:
 // the accept thread hands each connection over and goes back to accepting, so that a neighbour's
 // connect flood never makes the listener's own client wait behind checks in the listen queue.
-// A thread takes its share of every connection waiting and checks them as one batch
-// (`LoopbackOwnerBatch`): where the owner comes from the system's connection table, which a
-// flood grows, the batch reads it once, so a check's cost stays flat however many wait.
+// A thread takes its share of every connection waiting and checks them as one batch, handing each
+// check the batch's `LoopbackOwnerBatch`: where the owner comes from the system's connection
+// table, which a flood grows, the batch reads it once, so a check's cost stays flat however many
+// wait.
 #pragma once
 
 #include <condition_variable>
@@ -23,8 +24,9 @@ namespace host {
 
 class PeerCheckWorkers {
 public:
-    // Whether the connection may be served (never throws out of the workers: a throw refuses).
-    using Check = std::function<bool(SocketValue socket)>;
+    // Whether the connection may be served (never throws out of the workers: a throw refuses);
+    // `owners` is the batch's, for the owner lookups the check makes.
+    using Check = std::function<bool(SocketValue socket, LoopbackOwnerBatch& owners)>;
     // The check's outcome, on the checking thread; owns the socket from then on.
     using Verdict = std::function<void(SocketValue socket, bool allowed)>;
     // Closes a connection that is never checked (over the queue's bound, or left at stop).
@@ -92,7 +94,9 @@ private:
 
 // Whether the kept process owns the other end of the connection (`loopbackPeerIs`) and still
 // runs after the lookup, so that the id the lookup was asked with named it throughout; asked once
-// more when the kept process ended during the lookup (its service restarting).
-bool loopbackPeerIsKept(const LoopbackSocketAccess& access, SocketValue socket, KeptProcessId& kept);
+// more when the kept process ended during the lookup (its service restarting). The lookups read
+// the tables from `owners` where given.
+bool loopbackPeerIsKept(const LoopbackSocketAccess& access, SocketValue socket, KeptProcessId& kept,
+                        LoopbackOwnerBatch* owners = nullptr);
 
 }  // namespace host

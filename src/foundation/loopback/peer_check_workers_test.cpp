@@ -63,7 +63,7 @@ struct Seen {
 
 PeerCheckWorkers workersFor(Seen& seen, std::size_t threads, std::size_t queued) {
     return PeerCheckWorkers(
-        threads, queued, [&seen](SocketValue s) { return seen.check(s); },
+        threads, queued, [&seen](SocketValue s, LoopbackOwnerBatch&) { return seen.check(s); },
         [&seen](SocketValue s, bool allowed) { seen.verdict(s, allowed); }, [&seen](SocketValue s) { seen.discard(s); });
 }
 
@@ -114,7 +114,7 @@ TEST(PeerCheckWorkers, EveryConnectionIsDecidedOrDiscardedOnceAcrossAStop) {
     std::atomic<bool> stopped{false};
     std::atomic<int> late{0};
     PeerCheckWorkers workers(
-        4, 64, [&seen](SocketValue s) { return seen.check(s); },
+        4, 64, [&seen](SocketValue s, LoopbackOwnerBatch&) { return seen.check(s); },
         [&](SocketValue s, bool allowed) {
             if (stopped) late.fetch_add(1);
             seen.verdict(s, allowed);
@@ -175,7 +175,7 @@ TEST(PeerCheckWorkers, ConnectionsQueuedDuringAReadShareTheNextReading) {
     const LoopbackSocketAccess table = machine.access(false);
     Seen seen;
     PeerCheckWorkers workers(
-        1, 256, [&](SocketValue s) { return loopbackPeerIs(table, s, kClient); },
+        1, 256, [&](SocketValue s, LoopbackOwnerBatch& owners) { return loopbackPeerIs(table, s, kClient, &owners); },
         [&seen](SocketValue s, bool allowed) { seen.verdict(s, allowed); }, [&seen](SocketValue s) { seen.discard(s); });
     ASSERT_TRUE(workers.start());
     workers.submit(machine.connect(kNeighbour));
@@ -193,6 +193,34 @@ TEST(PeerCheckWorkers, ConnectionsQueuedDuringAReadShareTheNextReading) {
     std::lock_guard l(seen.lock);
     EXPECT_TRUE(seen.discarded.empty());
     for (const auto& [s, allowed] : seen.verdicts) EXPECT_EQ(allowed, clients.count(s) != 0) << s;
+}
+
+// Only the lookups a check gives the batch read from it: another lookup on the checking thread,
+// of a connection made after the batch's reading, reads the table afresh and finds its owner.
+TEST(PeerCheckWorkers, ALookupWithoutTheBatchReadsAfresh) {
+    constexpr std::uint32_t kClient = 7;
+    testing::FakeProcessTable machine;
+    machine.start(kClient);
+    const LoopbackSocketAccess table = machine.access(false);
+    std::mutex lock;
+    std::vector<std::uint32_t> owners;  // of the late connection: through the batch, then without it
+    Seen seen;
+    PeerCheckWorkers workers(
+        1, 4,
+        [&](SocketValue s, LoopbackOwnerBatch& batch) {
+            const bool allowed = loopbackPeerIs(table, s, kClient, &batch);
+            const SocketValue late = machine.connect(kClient);
+            std::lock_guard l(lock);
+            owners = {loopbackPeerProcessId(table, late, &batch), loopbackPeerProcessId(table, late)};
+            return allowed;
+        },
+        [&seen](SocketValue s, bool allowed) { seen.verdict(s, allowed); }, [&seen](SocketValue s) { seen.discard(s); });
+    ASSERT_TRUE(workers.start());
+    workers.submit(machine.connect(kClient));
+    ASSERT_TRUE(eventually([&] { return seen.verdictCount() == 1; }));
+    workers.stop();
+    std::lock_guard l(lock);
+    EXPECT_EQ(owners, (std::vector<std::uint32_t>{0, kClient})) << "the batch's reading predates it; a fresh one has it";
 }
 
 // The check a listener makes of its kept process, on a machine where that process ends and its

@@ -97,6 +97,8 @@ class Parser {
         keepLoneSurrogates_(keepLoneSurrogates), secret_(secret) {}
 
   std::size_t position() const { return static_cast<std::size_t>(p_ - begin_); }
+  // Until this turns true the keeping parser has read, and failed, exactly as the strict one.
+  bool keptLoneSurrogate() const { return keptLoneSurrogate_; }
   bool atEnd() const { return p_ >= end_; }
 
   void skipWhitespace() {
@@ -251,6 +253,7 @@ class Parser {
     const unsigned unit = hex4();
     if (unit >= 0xDC00 && unit <= 0xDFFF) {
       if (!keepLoneSurrogates_) fail("Invalid JSON surrogate");
+      keptLoneSurrogate_ = true;
       appendLoneSurrogate(out, unit);
       return;
     }
@@ -271,6 +274,7 @@ class Parser {
         }
       }
       p_ = after;
+      keptLoneSurrogate_ = true;
       appendLoneSurrogate(out, unit);
       return;
     }
@@ -421,6 +425,7 @@ class Parser {
   const char* const end_;
   const bool keepLoneSurrogates_;
   const bool secret_;
+  bool keptLoneSurrogate_ = false;
   std::vector<Json> stack_;
 };
 
@@ -597,13 +602,17 @@ void parseJsonValue(JsonCursor& cursor, Json& out, int depth) {
 
 namespace {
 
+void readWholeText(Parser& parser, Json& out) {
+  parser.value(out, 0);
+  parser.skipWhitespace();
+  if (!parser.atEnd()) fail("Invalid control JSON");
+}
+
 Json parseWholeText(std::string_view text, bool keepLoneSurrogates) {
   if (text.size() > kControlJsonMaxBytes) failBound("Control JSON exceeds bounds");
   Parser parser(text, 0, keepLoneSurrogates);
   Json value;
-  parser.value(value, 0);
-  parser.skipWhitespace();
-  if (!parser.atEnd()) fail("Invalid control JSON");
+  readWholeText(parser, value);
   return value;
 }
 
@@ -613,23 +622,22 @@ Json parseControlJson(std::string_view text) { return parseWholeText(text, false
 
 Json parseControlJsonKeepingLoneSurrogates(std::string_view text) { return parseWholeText(text, true); }
 
-Json parseControlJsonKeepingLoneSurrogatesIf(std::string_view text, bool (*keep)(const Json& value), bool* kept) {
-  if (kept) *kept = false;
-  std::exception_ptr strict;
+ControlJsonReading parseControlJsonAllowingLoneHalves(std::string_view text, bool (*allows)(const Json& value)) {
+  // One keeping reading answers for both readers while it keeps no half; only a text that held
+  // one and is refused is read again, for the strict reader's own failure.
+  if (text.size() > kControlJsonMaxBytes) failBound("Control JSON exceeds bounds");
+  Parser parser(text, 0, true);
+  ControlJsonReading reading;
+  bool read = false;
   try {
-    return parseWholeText(text, false);
+    readWholeText(parser, reading.value);
+    read = true;
   } catch (const std::exception&) {
-    strict = std::current_exception();
+    if (!parser.keptLoneSurrogate()) throw;
   }
-  Json value;
-  try {
-    value = parseWholeText(text, true);
-  } catch (const std::exception&) {
-    std::rethrow_exception(strict);
-  }
-  if (!keep(value)) std::rethrow_exception(strict);
-  if (kept) *kept = true;
-  return value;
+  reading.keptLoneHalves = parser.keptLoneSurrogate();
+  if (read && (!reading.keptLoneHalves || allows(reading.value))) return reading;
+  return {parseWholeText(text, false), false};  // the strict reader meets the half at the latest
 }
 
 std::string jsonLoneSurrogatesAsBytes(std::string_view text) {

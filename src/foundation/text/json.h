@@ -113,11 +113,15 @@ Json parseControlJsonKeepingLoneSurrogates(std::string_view text);
 // reader reads the result as the keeping reader reads the text, and the result is never longer, so
 // a text within a bound stays within it when it is passed on. Throws the keeping reader's failure.
 std::string jsonLoneSurrogatesAsBytes(std::string_view text);
+// What parseControlJsonAllowingLoneHalves read, and whether that needed a lone half kept.
+struct ControlJsonReading {
+  Json value;
+  bool keptLoneHalves = false;
+};
 // parseControlJson where it reads the text; otherwise parseControlJsonKeepingLoneSurrogates where
-// that reads it and `keep` takes what it read (`*kept` then says so), for a peer's messages of
-// which only some kinds may carry a lone half. Throws the strict reader's failure otherwise.
-Json parseControlJsonKeepingLoneSurrogatesIf(std::string_view text, bool (*keep)(const Json& value),
-                                             bool* kept = nullptr);
+// that reads it and `allows` takes what it read, for a peer's messages of which only some kinds may
+// carry a lone half. Throws the strict reader's failure otherwise.
+ControlJsonReading parseControlJsonAllowingLoneHalves(std::string_view text, bool (*allows)(const Json& value));
 // parseControlJson for a text that holds a secret (a decrypted credential file): the same value
 // or the same failure, and no block it gives back holds a byte of a string, a failure half-way
 // included. The strings of the value it returns are its caller's to wipe (wipeJsonStrings).

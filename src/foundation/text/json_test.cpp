@@ -248,6 +248,53 @@ TEST(ParseControlJson, StringBytes) {
   }
 }
 
+// The reading that allows a lone half in some messages gives the strict reader's value, or the
+// kept half where the message is allowed one, and otherwise fails exactly as the strict reader
+// does: the same text and the same bound or not, even where the keeping reading fails elsewhere.
+TEST(ParseControlJson, AllowingLoneHalvesFailsAsTheStrictReader) {
+  const auto allowsInput = [](const Json& value) { return jsonString(&jsonMember(&value, "type")) == "input"; };
+  const auto failureOf = [](auto&& parse) -> std::string {
+    try {
+      parse();
+    } catch (const ControlJsonBoundsError& e) {
+      return std::string("bound: ") + e.what();
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string kept;  // the "t" member with its half; empty: read strictly or refused
+  };
+  const std::vector<Case> cases = {
+      {"whole text", R"({"type":"ping","t":"x"})", ""},
+      {"an input's half", R"({"type":"input","t":"a\ud800"})", "a\xED\xA0\x80"},
+      {"a ping's half", R"({"type":"ping","t":"\ud800"})", ""},
+      {"a half, then no JSON", R"({"type":"input","t":"\udc00"})" "x", ""},
+      {"a half, then too deep", R"({"type":"input","t":"\ud800","d":)" + nestedArrays(17) + "}", ""},
+      {"no half, too deep", R"({"type":"input","d":)" + nestedArrays(17) + "}", ""},
+      {"no half, no JSON", R"({"type":"input")", ""},
+      {"too long", textOfSize(65537), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string strict = failureOf([&] { parseControlJson(c.text); });
+    if (!c.kept.empty()) {
+      const ControlJsonReading reading = parseControlJsonAllowingLoneHalves(c.text, allowsInput);
+      EXPECT_TRUE(reading.keptLoneHalves);
+      EXPECT_EQ(jsonString(&jsonMember(&reading.value, "t")), c.kept);
+    } else if (strict.empty()) {
+      const ControlJsonReading reading = parseControlJsonAllowingLoneHalves(c.text, allowsInput);
+      EXPECT_FALSE(reading.keptLoneHalves);
+      EXPECT_EQ(reading.value, parseControlJson(c.text));
+    } else {
+      EXPECT_EQ(failureOf([&] { parseControlJsonAllowingLoneHalves(c.text, allowsInput); }), strict);
+    }
+  }
+}
+
 // The reader for lists of names keeps a lone surrogate as bytes no UTF-8 check takes, reads pairs
 // as the strict one does, and refuses everything else the strict one refuses.
 TEST(ParseControlJson, KeepingLoneSurrogates) {

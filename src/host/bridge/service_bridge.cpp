@@ -663,7 +663,8 @@ void ServiceBridge::acceptResize(const Json& message) {
 void ServiceBridge::forwardControl(const Json& message) {
     std::lock_guard session(sessionMutex_);
     if (!currentPipe() || sessionEnded_.load() || stopping_.load()) return;
-    const std::string type = memberText(message, "type");
+    const std::string typeText = memberText(message, "type");
+    const std::string_view type = typeText;  // a view's comparisons look at the lengths first
     const bool sameSession = sessionActive_.load() && memberText(message, "sessionId") == sessionId_;
     auto wake = [this] {
         if (platform_.signalSessionWake) platform_.signalSessionWake();

@@ -59,7 +59,7 @@ std::shared_ptr<void> makeWorkerAgent(InteractiveWorkerState& state) {
     agent->setRemoteInput(makeWorkerRemoteInput());
     setEncoderFailureObserver([&state](std::uint32_t code) { sendWorkerStreamFailure(state, 40, code); });
     Agent* raw = agent.get();
-    state.agentControl = [raw](const std::string& message) { raw->control(message); };
+    state.agentControl = [raw](Json message) { raw->controlMessage(message); };
     state.endStream = [raw](bool final) { raw->endStream(final); };
     state.stopAgent = [raw] {
         raw->stop();

@@ -14,7 +14,8 @@
 namespace host {
 
 WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json message) {
-    const std::string type = jsonString(&jsonMember(&message, "type"));
+    const std::string typeText = jsonString(&jsonMember(&message, "type"));
+    const std::string_view type = typeText;  // a view's comparisons look at the lengths first
     if (state.serviceStopping && type != "worker.profile.recover") return WorkerDispatchOutcome::shutdown;
 
     if (type == "worker.profile.recover") {
@@ -143,13 +144,17 @@ WorkerDispatchOutcome dispatchWorkerMessage(InteractiveWorkerState& state, Json 
     if (type == "session.start" && jsonString(&jsonMember(&message, "mediaProtocol")) == "tracks-v1" &&
         !state.v2Session && !state.initialTracks && !startWithInitialTracks(state, message))
         return WorkerDispatchOutcome::continueLoop;
-    if (state.agentControl) state.agentControl(serializeJson(&message));
-    if (type == "session.start") {
-        if (state.v2Session && state.v2IsTracks)
-            reapplyTrackDisplayScales(state, message);
-        else
-            reapplySessionDisplayScale(state, message);
+    // The agent takes the message as read: written and read once more, it would cost every input
+    // event a second writing and parse.
+    if (type != "session.start") {
+        if (state.agentControl) state.agentControl(std::move(message));
+        return WorkerDispatchOutcome::continueLoop;
     }
+    if (state.agentControl) state.agentControl(message);
+    if (state.v2Session && state.v2IsTracks)
+        reapplyTrackDisplayScales(state, message);
+    else
+        reapplySessionDisplayScale(state, message);
     return WorkerDispatchOutcome::continueLoop;
 }
 

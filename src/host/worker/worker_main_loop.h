@@ -155,7 +155,7 @@ struct InteractiveWorkerState {
     // What the loop needs of the worker's agent and of the display pieces the handlers set up;
     // empty until they exist. restoreDisplayV2 is set while a display v2 session exists: it
     // restores with the given budget and answers whether the restore did not fail.
-    std::function<void(const std::string& message)> agentControl;
+    std::function<void(Json message)> agentControl;
     std::function<void(bool final)> endStream;
     std::function<void()> stopAgent;
     std::function<void()> restoreScales;

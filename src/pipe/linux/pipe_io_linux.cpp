@@ -86,13 +86,16 @@ std::unique_ptr<PipeOperation> openOperation(const PipeHandle& pipe, bool write)
     state->keep = pipe;
     state->end = end;
     state->write = write;
+    // One closure owns the state and the others point at it: they live and end together in the
+    // record, and a closure holding only a pointer is stored in its function object, not beside it.
+    PendingTransfer* const at = state.get();
     auto op = std::make_unique<PipeOperation>();
-    op->issue = [state](std::uint8_t* buffer, std::uint32_t count, std::uint32_t& moved) {
+    op->issue = [state = at](std::uint8_t* buffer, std::uint32_t count, std::uint32_t& moved) {
         state->buffer = buffer;
         state->count = count;
         return moveBytes(*state->end, state->write, buffer, count, moved);
     };
-    op->wait = [state](WaitableHandle wake, bool hasWake, std::int64_t waitMs) {
+    op->wait = [state = at](WaitableHandle wake, bool hasWake, std::int64_t waitMs) {
         pollfd fds[3] = {
             {state->end->fd, static_cast<short>(state->write ? POLLOUT : POLLIN), 0},
             {hasWake ? static_cast<int>(wake) : -1, POLLIN, 0},
@@ -109,11 +112,11 @@ std::unique_ptr<PipeOperation> openOperation(const PipeHandle& pipe, bool write)
         if (fds[1].revents != 0) return PipeWaitStatus::wake;
         return PipeWaitStatus::failed;
     };
-    op->result = [state](std::uint32_t& moved) {
+    op->result = [state = at](std::uint32_t& moved) {
         return moveBytes(*state->end, state->write, state->buffer, state->count, moved);
     };
     // Nothing is queued in the kernel between calls, so there is nothing left to cancel.
-    op->cancel = [] {};
+    op->cancel = [state = std::move(state)] {};
     return op;
 }
 

@@ -93,7 +93,7 @@ protected:
 
     std::uint16_t start(std::function<bool(SocketValue)> peer) {
         PrintListener::Access access;
-        access.peerAllowed = std::move(peer);
+        access.peerAllowed = [peer = std::move(peer)](SocketValue s, LoopbackOwnerBatch*) { return peer(s); };
         access.jobTitle = [] { return std::string("Quarterly"); };
         access.createJobFile = [this] { return store->createJobFile(); };
         return listener.start(

@@ -78,7 +78,7 @@ TEST(PrintWin32, ListenerCapturesAJobOverWinsock) {
     auto budget = std::make_shared<PrintBudget>();
     PrintJobStore store(folder, budget, false);
     PrintListener::Access access;
-    access.peerAllowed = [&](SocketValue s) {
+    access.peerAllowed = [&](SocketValue s, LoopbackOwnerBatch*) {
         peer = loopbackPeerProcessId(s);
         return true;
     };

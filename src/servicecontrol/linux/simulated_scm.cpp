@@ -167,7 +167,7 @@ std::uint64_t wideNumberOf(const Json& entry, std::string_view key) {
 
 // The process's start time; 0 when it is gone or a zombie.
 std::uint64_t processStartTime(pid_t pid) {
-    return pid > 0 ? linuxLiveProcessStartTicks(static_cast<std::uint32_t>(pid)) : 0;
+    return pid > 0 ? linuxRunningProcessStartTicks(static_cast<std::uint32_t>(pid)) : 0;
 }
 
 bool processAlive(const Json& entry) {

@@ -303,7 +303,7 @@ void runServer(std::span<const std::uint8_t> stream, bool mouse) {
     controller.input = stream;
     {
         UsbIpServer server(controller.table(), [](const UsbEventValues&) {});
-        if (server.start(&h.core(), [](SocketValue) { return true; }) == 0) std::abort();
+        if (server.start(&h.core(), [](SocketValue, LoopbackOwnerBatch*) { return true; }) == 0) std::abort();
         for (int i = 0; i < 10000 && !controller.drained; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // The redirection's order: the core's late replies still find the server.
         h.core().close();

@@ -165,7 +165,7 @@ protected:
         ASSERT_FALSE(h.attachAndImport(1, testing::bulkDevice()).empty());  // "1-1", imported here
         ASSERT_EQ(h.core().attach(testing::attachMessage(2, testing::bulkDevice())), UsbVerdict::Taken);
         ASSERT_TRUE(h.waitAttached(2));  // "1-2" waits for its import over TCP
-        port = server.start(&h.core(), [](SocketValue) { return true; });
+        port = server.start(&h.core(), [](SocketValue, LoopbackOwnerBatch*) { return true; });
         ASSERT_NE(port, 0);
     }
     testing::CoreHarness h;
@@ -451,7 +451,7 @@ UsbRedirectionOptions fakeOptions(Attachments& attachments) {
     o.detachDevice = [](int) {};
     o.resetController = [] {};
     o.deviceState = [](std::uint16_t, std::uint16_t) { return UsbVmState{2, 0}; };
-    o.serverAccess = [](SocketValue) { return true; };
+    o.serverAccess = [](SocketValue, LoopbackOwnerBatch*) { return true; };
     return o;
 }
 

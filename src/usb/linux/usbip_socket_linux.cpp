@@ -78,7 +78,9 @@ UsbIpSocketAccess linuxUsbIpSocketAccess(const LoopbackSocketAccess& loopback) {
     a.shutdownBoth = [](SocketValue s) { ::shutdown(fd(s), SHUT_RDWR); };
     a.close = [](SocketValue s) { ::close(fd(s)); };
     a.peerProcessId = [loopback](SocketValue s) { return loopbackPeerProcessId(loopback, s); };
-    a.peerIs = [loopback](SocketValue s, std::uint32_t processId) { return loopbackPeerIs(loopback, s, processId); };
+    a.peerIs = [loopback](SocketValue s, std::uint32_t processId, LoopbackOwnerBatch* owners) {
+        return loopbackPeerIs(loopback, s, processId, owners);
+    };
     a.systemProcessId = [] { return static_cast<std::uint32_t>(::getpid()); };
     return a;
 }

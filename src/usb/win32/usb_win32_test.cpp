@@ -52,7 +52,7 @@ TEST(UsbIpServerWin32, DeviceListImportAndAdmission) {
     ASSERT_EQ(h.core().attach(testing::attachMessage(1, testing::bulkDevice())), UsbVerdict::Taken);
     ASSERT_TRUE(h.waitAttached(1));
     UsbIpServer server(windowsUsbIpSocketAccess(), {});
-    const std::uint16_t port = server.start(&h.core(), [](SocketValue) { return true; });
+    const std::uint16_t port = server.start(&h.core(), [](SocketValue, LoopbackOwnerBatch*) { return true; });
     ASSERT_NE(port, 0);
     EXPECT_EQ(roundTrip(port, std::string("\x01\x11\x80\x05\0\0\0\0", 8)), std::string("\x01\x11\x00\x05\0\0\0\0\0\0\0\0", 12));
     EXPECT_EQ(roundTrip(port, std::string("\x01\x11\x80\x03\0\0\0\0", 8) + std::string("9-9") + std::string(29, '\0')),

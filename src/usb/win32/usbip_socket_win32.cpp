@@ -83,7 +83,9 @@ UsbIpSocketAccess windowsUsbIpSocketAccess(const LoopbackSocketAccess& loopback)
     a.shutdownBoth = [](SocketValue s) { shutdown(sock(s), SD_BOTH); };
     a.close = [](SocketValue s) { closesocket(sock(s)); };
     a.peerProcessId = [loopback](SocketValue s) { return loopbackPeerProcessId(loopback, s); };
-    a.peerIs = [loopback](SocketValue s, std::uint32_t processId) { return loopbackPeerIs(loopback, s, processId); };
+    a.peerIs = [loopback](SocketValue s, std::uint32_t processId, LoopbackOwnerBatch* owners) {
+        return loopbackPeerIs(loopback, s, processId, owners);
+    };
     a.systemProcessId = [] { return std::uint32_t{4}; };
     return a;
 }

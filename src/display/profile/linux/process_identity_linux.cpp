@@ -36,7 +36,7 @@ std::uint32_t pidfdProcessId(int pidfd) {
 NativeStreamProcessIdentity processIdentity(std::uintptr_t process) {
     const std::uint32_t pid = pidfdProcessId(static_cast<int>(process));
     if (pid == 0) return {};
-    const std::uint64_t start = linuxProcessStartTicks(pid);
+    const std::uint64_t start = linuxAnyTaskStartTicks(pid);
     if (start == 0) return {};
     // The pid could have been reused between the two reads: the pidfd must still name it.
     if (pidfdProcessId(static_cast<int>(process)) != pid) return {};

@@ -474,7 +474,7 @@ std::uint32_t ShareFs::rename(void* handle, const char16_t* fileName, const char
     // Windows takes a case-only rename for one of the file's own name, whatever it asks to
     // replace; on a client that tells case apart the other file of that name is refused as an
     // existing target, never replaced, and nothing else is replaced either.
-    const bool caseOnly = *from != *to && samePathIgnoringCase(*from, *to);
+    const bool caseOnly = isCaseOnlyRename(*from, *to, webdav::sharedDavPlatformAccess().equalIgnoringCase);
     const Result result =
         caseOnly ? renameChangingCase([this](Request q) { return roundTrip(std::move(q)); }, r, true)
                  : roundTrip(std::move(r));

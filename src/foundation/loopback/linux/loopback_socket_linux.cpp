@@ -308,7 +308,7 @@ public:
             return ::poll(&entry, 1, 0) != 0;  // exited, or the descriptor failed
         }
         try {
-            return linuxLiveProcessStartTicks(processId_) != startTicks_;
+            return linuxRunningProcessStartTicks(processId_) != startTicks_;
         } catch (...) {
             return true;
         }
@@ -393,7 +393,7 @@ LoopbackSocketAccess linuxLoopbackSocketAccess() {
         if (processId == 0 || processId > 0x7FFFFFFFu) return nullptr;
         // The descriptor first: the start time read after it is the held process's.
         int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0));
-        const std::uint64_t started = linuxLiveProcessStartTicks(processId);
+        const std::uint64_t started = linuxRunningProcessStartTicks(processId);
         if (started == 0) {
             if (pidfd >= 0) ::close(pidfd);
             return nullptr;

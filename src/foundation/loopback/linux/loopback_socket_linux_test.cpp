@@ -230,7 +230,7 @@ TEST(LoopbackSocketLinux, AThreadsIdNamesNoProcess) {
     EXPECT_FALSE(a.holdProcess(thread));
     EXPECT_TRUE(linuxIsProcessId(self));
     EXPECT_FALSE(linuxIsProcessId(thread));
-    EXPECT_EQ(linuxLiveProcessStartTicks(thread), 0u);
+    EXPECT_EQ(linuxRunningProcessStartTicks(thread), 0u);
     release.set_value();
     other.join();
     ::close(client);

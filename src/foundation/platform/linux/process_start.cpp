@@ -45,11 +45,11 @@ std::uint64_t statStartTicks(std::uint32_t processId, bool liveOnly) {
 
 }  // namespace
 
-std::uint64_t linuxProcessStartTicks(std::uint32_t processId) {
+std::uint64_t linuxAnyTaskStartTicks(std::uint32_t processId) {
     return processId == 0 ? 0 : statStartTicks(processId, false);
 }
 
-std::uint64_t linuxLiveProcessStartTicks(std::uint32_t processId) {
+std::uint64_t linuxRunningProcessStartTicks(std::uint32_t processId) {
     return linuxIsProcessId(processId) ? statStartTicks(processId, true) : 0;
 }
 

@@ -11,12 +11,12 @@ namespace host {
 // Never throws.
 bool linuxIsProcessId(std::uint32_t processId);
 
-// Field 22 of /proc/<id>/stat (clock ticks since boot) of whatever has the id now, a zombie
-// included; 0 for none. Never throws.
-std::uint64_t linuxProcessStartTicks(std::uint32_t processId);
+// Field 22 of /proc/<id>/stat (clock ticks since boot) of whatever task has the id now: a
+// process, a zombie or a thread; 0 for none. Never throws.
+std::uint64_t linuxAnyTaskStartTicks(std::uint32_t processId);
 
-// The same of the process that has the id and has not ended; 0 for none, a thread's id or a
-// zombie included. Never throws.
-std::uint64_t linuxLiveProcessStartTicks(std::uint32_t processId);
+// The same, only of a process that has not ended: 0 for none, for a thread's id and for a zombie.
+// Never throws.
+std::uint64_t linuxRunningProcessStartTicks(std::uint32_t processId);
 
 }  // namespace host

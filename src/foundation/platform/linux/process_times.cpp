@@ -27,7 +27,7 @@ std::uint64_t bootTimeSeconds() {
 
 std::uint64_t processCreationTime(std::uintptr_t process) {
     if (process == 0 || process > 0xFFFFFFFFu) return 0;
-    const std::uint64_t startTicks = linuxProcessStartTicks(static_cast<std::uint32_t>(process));
+    const std::uint64_t startTicks = linuxAnyTaskStartTicks(static_cast<std::uint32_t>(process));
     if (startTicks == 0) return 0;
     const long hertz = ::sysconf(_SC_CLK_TCK);
     if (hertz <= 0) return 0;

@@ -48,7 +48,7 @@ bool sessionCommandFilter(InteractiveWorkerState& state, const Json& message) {
         return true;
     }
     if (type == "input.reset") {
-        if (state.agentControl) state.agentControl(serializeJson(&message));
+        if (state.agentControl) state.agentControl(message);
         return true;
     }
     if (type == "input") return true;
@@ -344,7 +344,7 @@ bool serveDisplayV2TracksResize(InteractiveWorkerState& state, const Json& messa
         // The previous tracks go on under this request's identity, so that the client's next
         // request follows them.
         state.currentStart = confirmation.request;
-        if (state.agentControl) state.agentControl(serializeJson(&state.currentStart));
+        if (state.agentControl) state.agentControl(state.currentStart);
         reapplyTrackDisplayScales(state, state.currentStart);
         return true;
     }
@@ -444,7 +444,7 @@ bool serveDisplayV2StreamResize(InteractiveWorkerState& state, const Json& messa
                                   measured(result.sdkMs), measured(result.topologyMs), resizeStageMs(confirmMs),
                                   0, 0, 0, 0};
         const Json timed = withResizeStages(state.currentStart, stages);
-        if (state.agentControl) state.agentControl(serializeJson(&timed));
+        if (state.agentControl) state.agentControl(timed);
         reapplySessionDisplayScale(state, state.currentStart);
         return true;
     }
@@ -459,7 +459,7 @@ bool serveDisplayV2StreamResize(InteractiveWorkerState& state, const Json& messa
         return true;
     }
     if (result.unsupportedMode && state.agentControl) {
-        state.agentControl(serializeJson(&state.currentStart));
+        state.agentControl(state.currentStart);
         reapplySessionDisplayScale(state, state.currentStart);
     }
     return true;

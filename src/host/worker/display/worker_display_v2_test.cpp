@@ -55,7 +55,7 @@ struct Rig {
             d.height = height;
             return d;
         };
-        state.agentControl = [this](const std::string& text) { controls.push_back(text); };
+        state.agentControl = [this](const Json& message) { controls.push_back(serializeJson(&message)); };
         state.desktopAvailable = [] { return true; };
     }
     ~Rig() {

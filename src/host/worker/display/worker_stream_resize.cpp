@@ -71,7 +71,7 @@ bool nativeChangeWaitFilter(InteractiveWorkerState& state, const Json& message) 
         return true;
     }
     if (type == "input.reset") {
-        if (state.agentControl) state.agentControl(serializeJson(&message));
+        if (state.agentControl) state.agentControl(message);
         return true;
     }
     if (type == "session.stop" || type == "session.ended") {
@@ -84,7 +84,7 @@ bool nativeChangeWaitFilter(InteractiveWorkerState& state, const Json& message) 
 bool preparationWaitFilter(InteractiveWorkerState& state, const Json& message) {
     const std::string type = typeOf(message);
     if (type == "input.reset") {
-        if (state.agentControl) state.agentControl(serializeJson(&message));
+        if (state.agentControl) state.agentControl(message);
         return true;
     }
     if ((type == "session.stop" || type == "session.ended") &&
@@ -170,7 +170,7 @@ bool serveWorkerStreamResize(InteractiveWorkerState& state, const Json& message)
                                                            ask(state.consoleReady)))) return false;
     if (!result.ok) return writeWorkerText(state, nativeResizeFailedJson(resize, result));
     state.currentStart = command;
-    if (state.agentControl) state.agentControl(serializeJson(&command));
+    if (state.agentControl) state.agentControl(command);
     return true;
 }
 

@@ -55,8 +55,7 @@ struct Rig {
         state.streamSessionId = kSession;
         state.currentStart = sessionStart();
         state.currentMonitor = "0";
-        state.agentControl = [this](const std::string& text) {
-            const Json start = parseControlJson(text);
+        state.agentControl = [this](const Json& start) {
             events.push_back("start " + std::to_string(int(jsonNumber(&jsonMember(&start, "width"), 0))) + "x" +
                              std::to_string(int(jsonNumber(&jsonMember(&start, "height"), 0))) + " " +
                              jsonString(&jsonMember(&start, "resizeId")));
@@ -375,7 +374,7 @@ TEST(WorkerInitialViewport, ThePreparationIsAnsweredAndItsCommandKept) {
         rig.state.currentStart = Json();
         if (c.arrange) c.arrange(rig.state);
         std::vector<std::string> controls;
-        rig.state.agentControl = [&controls](const std::string& text) { controls.push_back(text); };
+        rig.state.agentControl = [&controls](const Json& message) { controls.push_back(serializeJson(&message)); };
         int calls = 0;
         if (c.hook) {
             rig.state.applyInitialViewport = [&](const Json& description, const StreamResize& r,

@@ -28,7 +28,7 @@ WorkerTrackResizeAccess trackResizeAccess(InteractiveWorkerState& state) {
 
 void restart(InteractiveWorkerState& state, const WorkerTrackResizeOutcome& outcome) {
     state.currentStart = outcome.description;
-    if (outcome.restart && state.agentControl) state.agentControl(serializeJson(&outcome.description));
+    if (outcome.restart && state.agentControl) state.agentControl(outcome.description);
 }
 
 }  // namespace
@@ -94,7 +94,7 @@ WorkerDispatchOutcome serveProfileTracksResize(InteractiveWorkerState& state, co
         return WorkerDispatchOutcome::shutdown;
     if (shown && (result.ok || result.restored)) {
         state.currentStart = result.stream;
-        if (state.agentControl) state.agentControl(serializeJson(&state.currentStart));
+        if (state.agentControl) state.agentControl(state.currentStart);
         return WorkerDispatchOutcome::continueLoop;
     }
     writeWorkerText(state, streamTracksResizeFailedJson(request, result.reason));

@@ -47,8 +47,7 @@ struct Rig {
     explicit Rig(bool canChange) {
         std::tie(service, state.pipe) = testing::makePipePair();
         state.io = platformPipeIoAccess();
-        state.agentControl = [this](const std::string& text) {
-            const Json start = parseControlJson(text);
+        state.agentControl = [this](const Json& start) {
             const std::string id = jsonString(&jsonMember(&start, "resizeId"));
             events.push_back("start " + (id.empty() ? std::string("-") : id));
         };
