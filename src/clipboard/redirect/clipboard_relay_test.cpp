@@ -213,7 +213,7 @@ struct Received {
 };
 
 struct RelayFixture {
-    RelayFixture() {
+    explicit RelayFixture(const std::function<void(ClipboardRelayPlatform&)>& adjust = {}) {
         ClipboardRelayPlatform p;
         p.channel = broker.access;
         p.backOff = 1ms;
@@ -223,6 +223,7 @@ struct RelayFixture {
             c.token = kToken;
             return c;
         };
+        if (adjust) adjust(p);
         relay = std::make_unique<ClipboardRelay>(p);
     }
     void start(const std::string& session = "s-1") {
@@ -262,20 +263,11 @@ TEST(ClipboardRelay, ConnectsWithItsHeadersAndForwardsMessages) {
 // A session of hours meets a broker restart now and then: a connection that lasted a minute gives
 // the relay its reconnections afresh, while losses in quick succession still end it after four runs.
 TEST(ClipboardRelay, AConnectionThatLastedGivesTheRelayItsReconnectionsAfresh) {
-    RelayFixture f;
-    ClipboardRelayPlatform p;
-    p.channel = f.broker.access;
-    p.backOff = 1ms;
-    p.credentials = [] {
-        Credentials c;
-        c.origin = u"https://broker.example:8443";
-        c.token = kToken;
-        return c;
-    };
     // Each reading of the clock is a minute after the one before: every run lasted a minute.
     auto clock = std::make_shared<std::atomic<std::int64_t>>(0);
-    p.steadyMs = [clock] { return clock->fetch_add(kClipboardHealthyRunMs) + kClipboardHealthyRunMs; };
-    f.relay = std::make_unique<ClipboardRelay>(p);
+    RelayFixture f([clock](ClipboardRelayPlatform& p) {
+        p.steadyMs = [clock] { return clock->fetch_add(kClipboardHealthyRunMs) + kClipboardHealthyRunMs; };
+    });
     f.start();
     for (int i = 0; i < 7; ++i) f.broker.pushClose(1000);
     ASSERT_TRUE(f.received.waitClosings(7)) << "the relay gave up after " << f.received.closings << " runs";
