@@ -262,35 +262,52 @@ BENCHMARK(BM_ServiceToInjection)->Iterations(1)->Unit(benchmark::kMillisecond);
 void BM_ServiceToNullInjector(benchmark::State& state) { serviceToInjection(state, false); }
 BENCHMARK(BM_ServiceToNullInjector)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The bare road: the same frames over the same kind of socket pair, read whole, nothing else.
-void BM_BareFrames(benchmark::State& state) {
-    for (auto _ : state) {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
-            state.SkipWithError("socketpair");
-            return;
-        }
-        std::vector<Clock::time_point> received(kEvents);
-        std::atomic<int> count{0};
-        std::thread reader([&] {
+// The bare roads' socket pair, its far end read whole by a reader thread that stamps each frame.
+struct BareSocketRig {
+    int fds[2] = {-1, -1};
+    std::vector<Clock::time_point> received = std::vector<Clock::time_point>(kEvents);
+    std::atomic<int> count{0};
+    std::thread reader;
+
+    bool open() {
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
+        reader = std::thread([this] {
             while (readFrame(fds[1])) {
                 const int i = count.load();
                 if (i < kEvents) received[static_cast<std::size_t>(i)] = Clock::now();
                 count.store(i + 1);
             }
         });
-        std::vector<Clock::time_point> sent(kEvents);
-        for (int i = 0; i < kEvents; ++i) {
-            const std::string bytes = frame(move(i));
-            sent[static_cast<std::size_t>(i)] = Clock::now();
-            writeAll(fds[0], bytes);
-            while (count.load() <= i) std::this_thread::yield();
-        }
+        return true;
+    }
+    void waitPast(int i) const {
+        while (count.load() <= i) std::this_thread::yield();
+    }
+    void close() {
         ::shutdown(fds[0], SHUT_RDWR);
         reader.join();
         ::close(fds[0]);
         ::close(fds[1]);
-        report(state, sent, received);
+    }
+};
+
+// The bare road: the same frames over the same kind of socket pair, read whole, nothing else.
+void BM_BareFrames(benchmark::State& state) {
+    for (auto _ : state) {
+        BareSocketRig rig;
+        if (!rig.open()) {
+            state.SkipWithError("socketpair");
+            return;
+        }
+        std::vector<Clock::time_point> sent(kEvents);
+        for (int i = 0; i < kEvents; ++i) {
+            const std::string bytes = frame(move(i));
+            sent[static_cast<std::size_t>(i)] = Clock::now();
+            writeAll(rig.fds[0], bytes);
+            rig.waitPast(i);
+        }
+        rig.close();
+        report(state, sent, rig.received);
     }
 }
 BENCHMARK(BM_BareFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -301,20 +318,11 @@ BENCHMARK(BM_BareFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
 // does. What the product road costs beyond this is its own work.
 void BM_BareQueuedFrames(benchmark::State& state) {
     for (auto _ : state) {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        BareSocketRig rig;
+        if (!rig.open()) {
             state.SkipWithError("socketpair");
             return;
         }
-        std::vector<Clock::time_point> received(kEvents);
-        std::atomic<int> count{0};
-        std::thread reader([&] {
-            while (readFrame(fds[1])) {
-                const int i = count.load();
-                if (i < kEvents) received[static_cast<std::size_t>(i)] = Clock::now();
-                count.store(i + 1);
-            }
-        });
         std::mutex lock;
         std::condition_variable changed;
         std::deque<std::string> queued;
@@ -329,7 +337,7 @@ void BM_BareQueuedFrames(benchmark::State& state) {
                     bytes = std::move(queued.front());
                     queued.pop_front();
                 }
-                if (!writeAll(fds[0], bytes)) return;
+                if (!writeAll(rig.fds[0], bytes)) return;
             }
         });
         std::vector<Clock::time_point> sent(kEvents);
@@ -341,7 +349,7 @@ void BM_BareQueuedFrames(benchmark::State& state) {
                 queued.push_back(std::move(bytes));
             }
             changed.notify_one();
-            while (count.load() <= i) std::this_thread::yield();
+            rig.waitPast(i);
         }
         {
             std::lock_guard l(lock);
@@ -349,11 +357,8 @@ void BM_BareQueuedFrames(benchmark::State& state) {
         }
         changed.notify_one();
         writer.join();
-        ::shutdown(fds[0], SHUT_RDWR);
-        reader.join();
-        ::close(fds[0]);
-        ::close(fds[1]);
-        report(state, sent, received);
+        rig.close();
+        report(state, sent, rig.received);
     }
 }
 BENCHMARK(BM_BareQueuedFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
