@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -467,10 +468,15 @@ TEST_F(DisplayV2SessionE2e, AKilledWorkerIsCleanedUpByTheRestoreTask) {
     ASSERT_TRUE(events.waitFor(214, 60000)) << "the restore task ran";
     EXPECT_TRUE(eventually([&] { return world().paths == before.paths && !displayV2StateExists(); }, std::chrono::seconds(30)))
         << ::testing::PrintToString(world()) << " against " << ::testing::PrintToString(before);
-    const std::vector<testing::RecordedEvent> restores = events.find(214);
-    ASSERT_FALSE(restores.empty());
-    EXPECT_EQ(testing::valueOf(restores.back(), "ok"), 1);
-    EXPECT_EQ(testing::valueOf(restores.back(), "expected"), static_cast<std::int64_t>(before.paths.size()));
+    // The world is put back before the attempt's event is written, and a failed attempt is tried
+    // again after 5 s: the restore that counts is the first that succeeded, once it is logged.
+    std::optional<testing::RecordedEvent> restored;
+    ASSERT_TRUE(eventually([&] {
+        for (const testing::RecordedEvent& e : events.find(214))
+            if (testing::valueOf(e, "ok") == 1) return restored = e, true;
+        return false;
+    }, std::chrono::seconds(30))) << "the restore task restored; " << eventsText();
+    EXPECT_EQ(testing::valueOf(*restored, "expected"), static_cast<std::int64_t>(before.paths.size())) << eventsText();
     // The restore holds display maintenance until its worker is reaped; a session meanwhile is
     // refused ("host_maintenance").
     ASSERT_TRUE(eventually([&] { return !bridge->maintenanceRunning(); }, std::chrono::seconds(30))) << "the restore task finished";
