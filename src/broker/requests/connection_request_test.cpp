@@ -359,6 +359,8 @@ struct ConnectionRequestFakeConnection {
     void create() {
         createConnectionRequest(access(), kOrigin, "PC-1", kUuid, "1.0.0", kCode, u"");
     }
+    // A pending request's approval whose commit then fails: it is kept, approved, to retry.
+    void approveWithAFailingCommit();
     // Lets the next attempt run.
     void later() {
         if (stored) now = std::max<std::int64_t>(now, static_cast<std::int64_t>(stored->nextAttempt) - wallStep);
@@ -367,6 +369,16 @@ struct ConnectionRequestFakeConnection {
 
 const std::string kPendingWithId =
     statusText("pending", std::string(",\"requestId\":\"") + kRequestId + "\"");
+
+void ConnectionRequestFakeConnection::approveWithAFailingCommit() {
+    create();
+    answer(kPendingWithId);
+    connectionRequestStep(access());
+    later();
+    approvalFails = true;
+    answer(statusText("approved", credentialsMember()));
+    EXPECT_FALSE(connectionRequestStep(access()));
+}
 
 TEST(ConnectionRequestStep, CreationPollApprovalAndCommit) {
     ConnectionRequestFakeConnection f;
@@ -530,13 +542,7 @@ TEST(ConnectionRequestStep, BrokerRefusalsAndGarbage) {
 
 TEST(ConnectionRequestStep, ApprovalForAChangedRegistrationKeepsRetrying) {
     ConnectionRequestFakeConnection f;
-    f.create();
-    f.answer(kPendingWithId);
-    connectionRequestStep(f.access());
-    f.later();
-    f.approvalFails = true;
-    f.answer(statusText("approved", credentialsMember()));
-    EXPECT_FALSE(connectionRequestStep(f.access()));
+    f.approveWithAFailingCommit();
     const std::uint64_t waits[] = {6000, 12000, 24000, 24000};
     for (std::uint64_t wait : waits) {
         f.later();
@@ -616,13 +622,7 @@ TEST(ConnectionRequestStep, AStepOfTheWallClockNeitherStallsNorEndsTheRequest) {
     }
     // An approval whose first commit failed is committed on time after the clock went back.
     ConnectionRequestFakeConnection f;
-    f.create();
-    f.answer(kPendingWithId);
-    connectionRequestStep(f.access());
-    f.later();
-    f.approvalFails = true;
-    f.answer(statusText("approved", credentialsMember()));
-    EXPECT_FALSE(connectionRequestStep(f.access()));
+    f.approveWithAFailingCommit();
     f.approvalFails = false;
     f.wallStep = -kHour;
     f.now += 3000;
