@@ -15,8 +15,9 @@
 // Fuzz sources: loopback/loopback_socket.cpp loopback/linux/loopback_socket_linux.cpp
 // Fuzz sources: linux/process_start.cpp
 // Fuzz sources: time/stoppable_pause.cpp named_mutex.cpp linux/lock_file_mutex.cpp
-// A run encodes and reads back kilobytes of chunks (milliseconds at -O0): fewer runs.
-// Fuzz runs: 2/5
+// A run encodes and reads back kilobytes of chunks (milliseconds at -O0): 4 000 inputs in the
+// short runs of scripts/test.
+// Fuzz runs: 4/3
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 

@@ -11,7 +11,7 @@
 // Fuzz sources: broker_health_reply.cpp url_ascii_linux.cpp ipv6_groups.cpp windows_error.cpp
 // Fuzz sources: json.cpp text.cpp dpapi.cpp secret_text.cpp
 // Each input makes two requests over loopback TCP: fewer runs.
-// Fuzz runs: 1/10
+// Fuzz runs: 1/3
 // Fuzz options: -max_len=20000
 #include <netinet/in.h>
 #include <sys/socket.h>

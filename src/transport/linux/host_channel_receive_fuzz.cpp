@@ -7,7 +7,7 @@
 // the close status must be readable.
 // Fuzz sources: host_channel_socket_linux.cpp dpapi.cpp text.cpp
 // Each input is a loopback connection of its own: fewer runs.
-// Fuzz runs: 3/50
+// Fuzz runs: 1/5
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

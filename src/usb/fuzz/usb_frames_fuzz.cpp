@@ -12,7 +12,7 @@
 // Fuzz sources: usb_descriptors.cpp usb_events.cpp usb_testing.cpp game_mouse_strings.cpp host_route.cpp
 // Fuzz sources: json.cpp json_members.cpp text.cpp
 // Each input starts a session's preparation and attach threads (milliseconds under ASan): fewer runs.
-// Fuzz runs: 3/20
+// Fuzz runs: 1/2
 // Fuzz options: -max_len=70000
 #include <algorithm>
 #include <cstddef>

@@ -17,7 +17,7 @@
 // Fuzz sources: linux/process_start.cpp
 // Fuzz sources: time/stoppable_pause.cpp
 // Each input starts the core's preparation and attach threads (milliseconds under ASan): fewer runs.
-// Fuzz runs: 1/10
+// Fuzz runs: 1/3
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

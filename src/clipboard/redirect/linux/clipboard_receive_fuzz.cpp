@@ -22,7 +22,7 @@
 // Fuzz sources: windows_error.cpp json.cpp text.cpp time/clocks.cpp
 // Fuzz sources: durable_move.cpp temp_leftovers.cpp writer_temps.cpp
 // A run starts the worker's window thread in a simulated machine of its own: fewer runs.
-// Fuzz runs: 3/100
+// Fuzz runs: 1/10
 // Fuzz options: -max_len=20000
 #include <atomic>
 #include <chrono>
