@@ -1,5 +1,6 @@
 #include "drive/helpers/webclient_service.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "drive/helpers/user_helper.h"
@@ -82,15 +83,22 @@ bool WindowsWebClient::waitState(std::uint32_t wanted) {
 
 bool WindowsWebClient::waitRunning() { return waitState(3); }
 
+// A start takes every parameter written before it, whatever the clock said then: dated by the
+// clock alone, a write from before the clock was set back would look newer than every later
+// start and cost a restart at each mount until the clock caught up.
+void WindowsWebClient::recordStart() {
+    a_.writeStartRecord(std::max(a_.now(), a_.parametersWritten().value_or(0)));
+}
+
 bool WindowsWebClient::start() {
     if (!a_.control(true) || !waitState(3)) return false;
-    a_.writeStartRecord(a_.now());
+    recordStart();
     return true;
 }
 
 bool WindowsWebClient::restart() {
     if (!a_.control(false) || !waitState(2) || !a_.control(true) || !waitState(3)) return false;
-    a_.writeStartRecord(a_.now());
+    recordStart();
     return true;
 }
 

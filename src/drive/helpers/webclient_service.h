@@ -69,6 +69,8 @@ public:
     bool hasRemoteTcp();
 
 private:
+    void recordStart();
+
     WebClientAccess a_;
 };
 

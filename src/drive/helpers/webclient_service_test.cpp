@@ -11,6 +11,7 @@ namespace {
 struct FakeMachine {
     std::map<std::u16string, std::uint32_t> limits;
     std::vector<std::u16string> written;
+    std::uint32_t state = 3;  // the states the client waits for: 2 stopped, 3 running
     std::optional<std::uint64_t> parametersWritten = 300;
     std::uint32_t pid = 77;
     std::optional<std::uint64_t> created = 100;
@@ -23,7 +24,7 @@ struct FakeMachine {
 
     WebClientAccess access() {
         WebClientAccess a;
-        a.serviceState = [] { return 3u; };
+        a.serviceState = [this] { return state; };
         a.readLimit = [this](const std::u16string& name) -> std::optional<std::uint32_t> {
             const auto it = limits.find(name);
             if (it == limits.end()) return std::nullopt;
@@ -40,7 +41,10 @@ struct FakeMachine {
         a.startRecord = [this] { return record; };
         a.writeStartRecord = [this](std::uint64_t t) { record = t; };
         a.now = [] { return std::uint64_t{999}; };
-        a.control = [](bool) { return true; };
+        a.control = [this](bool start) {
+            state = start ? 3 : 2;
+            return true;
+        };
         a.sleep = [](std::uint32_t) {};
         a.tcpRows = [this] { return rows; };
         a.sessions = [this] { return sessions; };
@@ -96,6 +100,27 @@ TEST(WindowsWebClientRestart, NeededOnlyAfterTheLaterStart) {
         m.record = c.record;
         EXPECT_EQ(WindowsWebClient(m.access()).restartNeeded(), c.needed);
     }
+}
+
+// The parameters were written while the clock ran ahead (or before it was set back): the one
+// restart they ask for takes them, and later mounts restart nothing until they change again.
+TEST(WindowsWebClientRestart, AWriteDatedAheadOfTheClockCostsOneRestart) {
+    for (const bool viaStart : {false, true}) {
+        SCOPED_TRACE(viaStart ? "start" : "restart");
+        FakeMachine m;
+        m.parametersWritten = 5000;  // the fake's clock reads 999
+        WindowsWebClient web(m.access());
+        ASSERT_TRUE(web.restartNeeded());
+        ASSERT_TRUE(viaStart ? web.start() : web.restart());
+        m.created = 999;
+        EXPECT_FALSE(web.restartNeeded());
+        m.parametersWritten = 5001;
+        EXPECT_TRUE(web.restartNeeded());
+    }
+    // A start under a clock that is right is dated by the clock.
+    FakeMachine m;
+    ASSERT_TRUE(WindowsWebClient(m.access()).restart());
+    EXPECT_EQ(m.record, std::optional<std::uint64_t>{999});
 }
 
 TEST(WindowsWebClientInUse, ByRemoteConnectionsOrOtherDrives) {
