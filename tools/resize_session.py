@@ -72,8 +72,8 @@ VIRTUAL_ADAPTER_LOW = 0x2000
 
 
 def wait_until(predicate, seconds):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
         value = predicate()
         if value:
             return value
@@ -284,14 +284,14 @@ def kill_inside_the_resize(session, result):
     result["rolledBack"] = bool(wait_until(lambda: session.native_runtime()[0].get("phase") not in (None, "changing"),
                                            session.timeout))
     set_world_fault(session.root, "applyDelay", 1)
-    killed = time.time()
+    killed = time.monotonic()
 
     def stable():
         runtime, state = session.native_runtime()
         return (runtime.get("phase") == "stable" and state.get("recoveryRequired") is False and
                 state.get("configurationPending") is False and state.get("leaseActive") is True)
     result["stableAgain"] = bool(wait_until(stable, session.timeout))
-    result["secondsToStable"] = round(time.time() - killed, 1)
+    result["secondsToStable"] = round(time.monotonic() - killed, 1)
     runtime, state = session.native_runtime()
     result["runtimeAfter"] = {"phase": runtime.get("phase"), "generation": runtime.get("generation"),
                               "recoveryRequired": state.get("recoveryRequired")}

@@ -15,8 +15,8 @@ import owned_children
 
 
 def wait_until(predicate, seconds):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
         if predicate():
             return True
         time.sleep(0.1)
@@ -170,19 +170,19 @@ def hold_session(minutes, video_frames, ended, poll=5.0, gap_limit=30.0):
     runs). The run stops early when the host ends the session or no frame comes for gap_limit
     seconds. Returns the figures; "stillStreaming" holds only when the session lasted the whole
     time, nothing ended it and frames still came at its end."""
-    started = time.time()
+    started = time.monotonic()
     before = video_frames()
     last_count, last_change, longest_gap = before, started, 0.0
     end = started + minutes * 60
-    while time.time() < end:
-        time.sleep(max(0.0, min(poll, end - time.time())))
-        now, count = time.time(), video_frames()
+    while time.monotonic() < end:
+        time.sleep(max(0.0, min(poll, end - time.monotonic())))
+        now, count = time.monotonic(), video_frames()
         if count > last_count:
             last_count, last_change = count, now
         longest_gap = max(longest_gap, now - last_change)
         if ended() or now - last_change > gap_limit:
             break
-    held = time.time() - started
+    held = time.monotonic() - started
     at_end = video_frames()
     more = wait_until(lambda: video_frames() > at_end, 10)
     frames = video_frames() - before

@@ -78,7 +78,7 @@ def judge_exit(what, code, log):
 
 
 def find_window(name, env, deadline):
-    while time.time() < deadline:
+    while time.monotonic() < deadline:
         found = run(["xdotool", "search", "--onlyvisible", "--name", name], env).stdout.split()
         if found:
             return found[0]
@@ -132,7 +132,7 @@ def button_when_painted(path, env, window, deadline):
         try:
             return primary_button(path, geometry(window, env))
         except AssertionError:
-            if time.time() > deadline:
+            if time.monotonic() > deadline:
                 raise
             time.sleep(0.5)
 
@@ -179,14 +179,14 @@ def wait_for_step(step, path, env, window, scale, deadline):
         screenshot(path, env)
         if run(["xdotool", "search", "--onlyvisible", "--name", "설치 내용 확인"], env).stdout.strip():
             # The confirmation still covers the window.
-            if time.time() > deadline:
+            if time.monotonic() > deadline:
                 raise AssertionError("the install confirmation stayed on screen")
             time.sleep(0.2)
             continue
         done = shown_step(path, geometry(window, env), scale)
         if done == step:
             return
-        if time.time() > deadline:
+        if time.monotonic() > deadline:
             raise AssertionError("step %d was never shown (last: %d steps done)" % (step, done))
         time.sleep(0.2)
 
@@ -270,14 +270,14 @@ def check_progress_preview(program, out_dir, env, scale):
     log = os.path.join(out_dir, "preview-progress.log")
     preview = start_logged(["wine", program, "--preview-progress"], env, log)
     try:
-        window = find_window("Zorvane 설치 화면 미리보기", env, time.time() + 120)
+        window = find_window("Zorvane 설치 화면 미리보기", env, time.monotonic() + 120)
         shot = os.path.join(out_dir, "preview-progress.png")
-        deadline = time.time() + 60
+        deadline = time.monotonic() + 60
         while True:
             close = button_when_painted(shot, env, window, deadline)
             # The fill eases towards its step: judge once it has arrived (or time is up).
             failed = progress_preview_facts(shot, geometry(window, env), scale)
-            if not failed or time.time() > deadline:
+            if not failed or time.monotonic() > deadline:
                 break
             time.sleep(0.3)
         if failed:
@@ -362,30 +362,30 @@ def main():
 
         setup_log = os.path.join(args.out_dir, "setup.log")
         program = start_logged(["wine", r"C:\zorvane-e2e\ZorvaneHostSetup.exe"], env, setup_log)
-        main_window = find_window("Zorvane Host 설치", env, time.time() + 120)
-        click(button_when_painted(os.path.join(args.out_dir, "ready.png"), env, main_window, time.time() + 120), env)
-        confirmation = find_window("설치 내용 확인", env, time.time() + 60)
-        click(button_when_painted(os.path.join(args.out_dir, "confirm.png"), env, confirmation, time.time() + 60), env)
+        main_window = find_window("Zorvane Host 설치", env, time.monotonic() + 120)
+        click(button_when_painted(os.path.join(args.out_dir, "ready.png"), env, main_window, time.monotonic() + 120), env)
+        confirmation = find_window("설치 내용 확인", env, time.monotonic() + 60)
+        click(button_when_painted(os.path.join(args.out_dir, "confirm.png"), env, confirmation, time.monotonic() + 60), env)
 
-        deadline = time.time() + 60
-        while time.time() < deadline and not os.path.exists(log):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not os.path.exists(log):
             time.sleep(0.05)
         if not os.path.exists(log):
             raise AssertionError("the install script was never started")
         for step in range(7):
             shot = os.path.join(args.out_dir, "step-%d.png" % step)
-            wait_for_step(step, shot, env, main_window, scale, time.time() + 120)
+            wait_for_step(step, shot, env, main_window, scale, time.monotonic() + 120)
             if step not in (0, 3, 6):
                 os.unlink(shot)
             open(os.path.join(payload, "go-%d" % step), "w").close()
         completed = os.path.join(args.out_dir, "completed.png")
         # The page may be caught half painted: wait until its button and its badge both show.
-        deadline = time.time() + 60
+        deadline = time.monotonic() + 60
         while True:
             close = button_when_painted(completed, env, main_window, deadline)
             if any(size >= 400 * scale * scale for size in blobs(completed, geometry(main_window, env), DONE_BADGE)):
                 break
-            if time.time() > deadline:
+            if time.monotonic() > deadline:
                 raise AssertionError("the completed page shows no success badge (%s)" % completed)
             time.sleep(0.2)
         click(close, env)
