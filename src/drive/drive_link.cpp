@@ -107,10 +107,7 @@ void ChannelLink::connectAndReceive(std::thread& writer) {
     writer = std::thread([this] { relay::driveRelayWriter(relay_); });
 
     std::vector<std::uint8_t> buffer(kRelayReceiveBytes);
-    std::vector<std::uint8_t> message;
-    bool assembling = false;
-    bool assemblingBinary = false;
-    IncomingMessageBound textBound(kRelayMaxText), binaryBound(kRelayMaxBinary);
+    MixedMessageAssembly messages(kRelayMaxText, kRelayMaxBinary, "Mixed drive relay message");
     while (!relay_.closed) {
         const ChannelHandle current = relay_.currentSocket();
         if (!current) break;
@@ -118,31 +115,18 @@ void ChannelLink::connectAndReceive(std::thread& writer) {
         if (channel.receive(current, buffer.data(), static_cast<std::uint32_t>(buffer.size()), read, type) != 0) break;
         if (type == kWebSocketClose) break;
         const bool binary = type == kWebSocketBinaryMessage || type == kWebSocketBinaryFragment;
-        if (assembling && binary != assemblingBinary) throw std::runtime_error("Mixed drive relay message");
-        assembling = true;
-        assemblingBinary = binary;
         const bool last = type == kWebSocketUtf8Message || type == kWebSocketBinaryMessage;
         // A message past its bound is the client's one odd message: read to its end and dropped,
         // and the redirection goes on.
-        if (const auto verdict = (binary ? binaryBound : textBound).next(message.size(), read, last);
-            verdict != IncomingMessageBound::Keep) {
-            message = {};
-            if (verdict == IncomingMessageBound::Dropped) {
-                droppedMessages_.fetch_add(1);
-                assembling = false;
-            }
-            continue;
-        }
-        message.insert(message.end(), buffer.begin(), buffer.begin() + read);
-        if (type == kWebSocketUtf8Message) {
+        const MixedMessageAssembly::Outcome outcome = messages.add(!binary, last, buffer.data(), read);
+        if (outcome == MixedMessageAssembly::Dropped) droppedMessages_.fetch_add(1);
+        if (outcome != MixedMessageAssembly::Complete) continue;
+        std::vector<std::uint8_t> message = messages.take();
+        if (!binary) {
             if (onText_) onText_(std::string(message.begin(), message.end()));
-        } else if (type == kWebSocketBinaryMessage) {
-            if (onBinary_) onBinary_(std::move(message));
-        } else {
-            continue;
+        } else if (onBinary_) {
+            onBinary_(std::move(message));
         }
-        message = {};
-        assembling = false;
     }
 }
 

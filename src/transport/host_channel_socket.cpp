@@ -72,4 +72,18 @@ IncomingMessageBound::Verdict IncomingMessageBound::next(std::size_t held, std::
     return last ? Dropped : Skip;
 }
 
+MixedMessageAssembly::Outcome MixedMessageAssembly::add(bool text, bool last, const std::uint8_t* data,
+                                                        std::size_t bytes) {
+    if (assembling_ && text != text_) throw std::runtime_error(mixedError_);
+    assembling_ = !last;
+    text_ = text;
+    const IncomingMessageBound::Verdict verdict = (text ? textBound_ : binaryBound_).next(message_.size(), bytes, last);
+    if (verdict != IncomingMessageBound::Keep) {
+        message_ = {};
+        return verdict == IncomingMessageBound::Dropped ? Dropped : More;
+    }
+    message_.insert(message_.end(), data, data + bytes);
+    return last ? Complete : More;
+}
+
 }  // namespace host

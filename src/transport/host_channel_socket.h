@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "foundation/text/text.h"
 
@@ -144,6 +146,29 @@ public:
 private:
     std::size_t maxBytes_;
     bool skipping_ = false;
+};
+
+// The messages of a relay that takes both texts and binaries, assembled from its reads, each kind
+// within its own bound. A read that goes on with a message of the other kind is a broken stream:
+// `mixedError` is thrown.
+class MixedMessageAssembly {
+public:
+    enum Outcome {
+        More,      // the message goes on (or is being skipped past its bound)
+        Complete,  // take() it
+        Dropped,   // a message past its bound has ended: count it once
+    };
+    MixedMessageAssembly(std::size_t maxText, std::size_t maxBinary, const char* mixedError)
+        : textBound_(maxText), binaryBound_(maxBinary), mixedError_(mixedError) {}
+    Outcome add(bool text, bool last, const std::uint8_t* data, std::size_t bytes);
+    std::vector<std::uint8_t> take() { return std::exchange(message_, {}); }
+
+private:
+    IncomingMessageBound textBound_, binaryBound_;
+    const char* mixedError_;
+    std::vector<std::uint8_t> message_;
+    bool assembling_ = false;
+    bool text_ = false;
 };
 
 

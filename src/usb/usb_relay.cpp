@@ -83,10 +83,7 @@ void UsbRelay::connectAndReceive(const std::u16string& origin, const std::u16str
     sender = std::thread([this] { relay::usbRelayWriter(connection_); });
 
     std::vector<std::uint8_t> buffer(kRelayReceiveBytes);
-    std::vector<std::uint8_t> message;
-    bool assembling = false;
-    bool assemblingText = false;
-    IncomingMessageBound textBound(kRelayMaxInboundText), binaryBound(kRelayMaxInboundBinary);
+    MixedMessageAssembly messages(kRelayMaxInboundText, kRelayMaxInboundBinary, "Mixed USB relay message");
     while (!connection_.closed) {
         const ChannelHandle current = connection_.currentSocket();
         if (!current) break;
@@ -95,27 +92,14 @@ void UsbRelay::connectAndReceive(const std::u16string& origin, const std::u16str
         if (type == kWebSocketClose) break;
         if (type > kWebSocketUtf8Fragment) throw std::runtime_error("Unexpected USB relay payload");
         const bool text = type == kWebSocketUtf8Message || type == kWebSocketUtf8Fragment;
-        if (assembling && text != assemblingText) throw std::runtime_error("Mixed USB relay message");
-        assembling = true;
-        assemblingText = text;
         const bool last = type == kWebSocketBinaryMessage || type == kWebSocketUtf8Message;
         // A message past its bound is the client's one odd message: read to its end and dropped,
         // and the session's devices go on.
-        if (const auto verdict = (text ? textBound : binaryBound).next(message.size(), read, last);
-            verdict != IncomingMessageBound::Keep) {
-            message = {};
-            if (verdict == IncomingMessageBound::Dropped) {
-                droppedMessages_.fetch_add(1);
-                assembling = false;
-            }
-            continue;
-        }
-        message.insert(message.end(), buffer.begin(), buffer.begin() + read);
-        if (last) {
-            if (callback_) callback_(text, std::move(message));
-            message = {};
-            assembling = false;
-        }
+        const MixedMessageAssembly::Outcome outcome = messages.add(text, last, buffer.data(), read);
+        if (outcome == MixedMessageAssembly::Dropped) droppedMessages_.fetch_add(1);
+        if (outcome != MixedMessageAssembly::Complete) continue;
+        std::vector<std::uint8_t> message = messages.take();
+        if (callback_) callback_(text, std::move(message));
     }
 }
 
