@@ -215,7 +215,7 @@ ActivationProbeAccess serviceActivationProbeAccess(NativeDisplayService& native,
     a.steadyMs = [] { return steadyMilliseconds(); };
     a.nativeModeEnabled = [] { return nativeDisplayModeEnabled(); };
     a.readNativeState = [] {
-        return readNativeDisplayStateFor(nativeServiceProcessId(), machineTickMilliseconds());
+        return readNativeDisplayStateFor(nativeServiceProcessId());
     };
     a.stateSignature = [](const Json& state) { return nativeDisplayStateSignature(state); };
     NativeDisplayService* service = &native;

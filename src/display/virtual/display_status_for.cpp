@@ -18,7 +18,7 @@ DisplayState displayStatusFor(std::uint32_t servicePid) {
     if (!native) return displayStatus();
     NativeDisplayStatusAccess access = platformNativeDisplayStatusAccess();
     access.readConfig = [] { return readNativeDisplayConfig(); };
-    access.readState = [servicePid] { return readNativeDisplayStateFor(servicePid, machineTickMilliseconds()); };
+    access.readState = [servicePid] { return readNativeDisplayStateFor(servicePid); };
     access.parseTargets = [](const Json& state) { return parseNativeDisplayTargets(state); };
     access.allowsViewportTrial = [](const DisplayState& state, const Json& config) {
         return allowsViewportTrial(state, config, true);

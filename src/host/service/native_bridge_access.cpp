@@ -30,7 +30,7 @@ void bindNativeDisplayNeighbours(BridgeNeighbours& neighbours, NativeDisplayServ
   display.nativeDisplayModeEnabled = [] { return host::nativeDisplayModeEnabled(); };
   display.readNativeDisplayConfig = [] { return readNativeDisplayConfig(); };
   display.readNativeDisplayState = [] {
-    return readNativeDisplayStateFor(nativeServiceProcessId(), machineTickMilliseconds());
+    return readNativeDisplayStateFor(nativeServiceProcessId());
   };
   display.nativeDisplayStateReady = [](const Json& state) { return nativeDisplayStateReady(state); };
   display.nativeDisplayStateSignature = [](const Json& state) { return nativeDisplayStateSignature(state); };

@@ -261,9 +261,9 @@ std::atomic<std::uint64_t>& serviceStarts() {
 
 }  // namespace
 
-Json readNativeDisplayStateFor(std::uint32_t servicePid, std::uint64_t now) {
+Json readNativeDisplayStateFor(std::uint32_t servicePid) {
     const Json state = readStateFile();
-    if (!snapshotFreshForService(state, now, servicePid)) invalid();
+    if (!snapshotFreshForService(state, machineTickMilliseconds(), servicePid)) invalid();
     if (!nativeDisplaySnapshotMatchesConfig(configOrInvalid(), state)) invalid();
     return state;
 }

@@ -40,8 +40,10 @@ std::string nativeDisplayStateSignature(const Json& state);
 bool nativeDisplayStateReady(const Json& state);
 // The state file, trusted and at most 4096 bytes, fresh for servicePid and matching the
 // configuration; throws "native_display_snapshot_invalid", or a filesystem_error "file_size" when
-// the trusted file's size cannot be read (so for every state reader below).
-Json readNativeDisplayStateFor(std::uint32_t servicePid, std::uint64_t now);
+// the trusted file's size cannot be read (so for every state reader below). Fresh is judged at the
+// tick read after the file, so a snapshot the service publishes meanwhile is never one from the
+// future.
+Json readNativeDisplayStateFor(std::uint32_t servicePid);
 
 // The "ZorvaneHost" service's status; throws WindowsOperationError "Windows service access" when
 // the manager or the service cannot be opened and "native_display_snapshot_invalid" when the

@@ -84,7 +84,7 @@ StreamProfileActiveAccess platformStreamProfileActiveAccess() {
     a.profile = hold.profile;
     a.launch = hold.launch;
     a.servicePid = nativeServiceProcessId();
-    a.readNativeDisplayState = [pid = a.servicePid] { return readNativeDisplayStateFor(pid, machineTickMilliseconds()); };
+    a.readNativeDisplayState = [pid = a.servicePid] { return readNativeDisplayStateFor(pid); };
     a.processIdentity = [](std::uintptr_t process) { return processIdentity(process); };
     a.processRunning = [](std::uintptr_t process) { return processRunning(process); };
     const auto folder = hostDataDirectory() / "private";

@@ -30,7 +30,7 @@ bool displayV2SizeSupported(std::uint32_t width, std::uint32_t height) {
 }
 
 std::vector<NativeDisplayTarget> readOwnedTargets(std::uint32_t servicePid) {
-    return parseNativeDisplayTargets(readNativeDisplayStateFor(servicePid, machineTickMilliseconds()));
+    return parseNativeDisplayTargets(readNativeDisplayStateFor(servicePid));
 }
 
 

@@ -70,7 +70,7 @@ SelectedTopologyAccess ownedTopologyAccess(std::function<DisplayState()> display
 }
 
 Json readStateFor(std::uint32_t servicePid) {
-    return readNativeDisplayStateFor(servicePid, static_cast<std::uint64_t>(machineTickMilliseconds()));
+    return readNativeDisplayStateFor(servicePid);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ NativeRecoveryScope currentProcessScope(const NativeTopologyBaseline& baseline) 
 }  // namespace
 
 Json workerNativeState(const InteractiveWorkerState& state) {
-    return readNativeDisplayStateFor(state.servicePid, machineTickMilliseconds());
+    return readNativeDisplayStateFor(state.servicePid);
 }
 
 NativeWorkerViewportAccess nativeWorkerViewportAccess(InteractiveWorkerState& state, const WorkerConsoleAccess& console,

@@ -98,7 +98,7 @@ std::unique_ptr<NativeStreamProfileWorker> makeNativeStreamProfileWorker(Interac
             } catch (...) {
             }
         }
-        const Json state = readNativeDisplayStateFor(servicePid, machineTickMilliseconds());
+        const Json state = readNativeDisplayStateFor(servicePid);
         const std::string device = jsonString(&jsonMember(&state, "deviceInstanceId"));
         const double generationSeen = jsonNumber(&jsonMember(&state, "generation"), 0);
         if (viaService && ((!expected->deviceInstanceId.empty() && device != expected->deviceInstanceId) ||
@@ -156,7 +156,7 @@ std::unique_ptr<NativeStreamProfileWorker> makeNativeStreamProfileWorker(Interac
             if (!state.profileResize || state.profileResize->spent()) throw std::runtime_error("resize_failed");
             const StreamResizeBudget budget = *state.profileResize;
             if (!sessionReady(true)) return std::nullopt;
-            const Json native = readNativeDisplayStateFor(servicePid, machineTickMilliseconds());
+            const Json native = readNativeDisplayStateFor(servicePid);
             if (jsonString(&jsonMember(&native, "deviceInstanceId")) != record.deviceInstanceId ||
                 !sameDisplayLease(leaseFromNativeDisplayState(native, servicePid), record.current))
                 return std::nullopt;
