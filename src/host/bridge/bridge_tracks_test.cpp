@@ -12,6 +12,7 @@
 #include "display/v2/v2_requests.h"
 #include "display/virtual/display_state_json.h"
 #include "display/virtual/maintenance/display_state_parse.h"
+#include "foundation/diagnostics/display_state_testing.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/bridge_tracks.h"
 #include "media/capture/track_packet.h"
@@ -39,17 +40,6 @@ const std::string kIds = ",\"requestId\":\"r-2\",\"resizeId\":\"" + std::string(
 std::string fields(const std::string& requestId, const std::string& resizeId, int epoch, const std::string& tracks) {
     return std::string("\"sessionId\":\"") + kTracksSession + "\",\"requestId\":\"" + requestId + "\",\"resizeId\":\"" +
            resizeId + "\",\"topologyEpoch\":" + std::to_string(epoch) + ",\"fps\":60,\"tracks\":[" + tracks + "]";
-}
-
-DisplayState shown(std::uint32_t firstWidth, std::uint32_t firstHeight) {
-    DisplayState d;
-    d.installed = d.deviceReady = d.activeDisplay = d.owned = d.viewportProvisioning = 1;
-    d.width = firstWidth + 1920;
-    d.height = 1080;
-    d.displayDeviceName = "\\\\.\\DISPLAY2";
-    d.monitors = {{"0", "\\\\.\\DISPLAY2", 0, 0, firstWidth, firstHeight, true},
-                  {"1", "\\\\.\\DISPLAY3", static_cast<std::int32_t>(firstWidth), 0, 1920, 1080, false}};
-    return d;
 }
 
 std::string tracksResult(const std::string& requestId, const std::string& resizeId, int epoch, const std::string& tracks,
@@ -103,8 +93,8 @@ TEST(BridgeTracks, AChangeIsAdmittedForwardedAndItsAnswersJudged) {
     FakeWorkerPlan plan;
     plan.script = [&](ScriptedWorkerEnd& w) {
         if (!w.readUntil("session.start")) return;
-        w.sendText(tracksResult("initial-source", kTracksSession, 1, kStartTracks, shown(1920, 1080)));
-        w.sendText(tracksInfo(shown(1920, 1080), 1, 1, ""));
+        w.sendText(tracksResult("initial-source", kTracksSession, 1, kStartTracks, twoOwnedMonitorsShown(1920, 1080)));
+        w.sendText(tracksInfo(twoOwnedMonitorsShown(1920, 1080), 1, 1, ""));
         const std::optional<std::string> request = w.readUntil("stream.tracks.resize");
         if (!request) return;
         for (;;) {
@@ -118,10 +108,10 @@ TEST(BridgeTracks, AChangeIsAdmittedForwardedAndItsAnswersJudged) {
             std::lock_guard lock(mutex);
             forwarded = *request;
         }
-        w.sendText(tracksResult("r-2", kResize, 2, kNextTracks, shown(1280, 720)));
-        w.sendText(tracksInfo(shown(1280, 720), 2, 2, kIds));
+        w.sendText(tracksResult("r-2", kResize, 2, kNextTracks, twoOwnedMonitorsShown(1280, 720)));
+        w.sendText(tracksInfo(twoOwnedMonitorsShown(1280, 720), 2, 2, kIds));
         // The same layout without the change's ids is not what the bridge confirmed.
-        w.sendText(tracksInfo(shown(1280, 720), 2, 2, ""));
+        w.sendText(tracksInfo(twoOwnedMonitorsShown(1280, 720), 2, 2, ""));
         w.readUntil("session.stop", 20000);
     };
     h.workers.setPlan(plan);
@@ -181,8 +171,8 @@ TEST(BridgeTracks, ChangeRequestsAreAnsweredForTheAwaitedTracks) {
         };
         if (!w.readUntil("session.start")) return;
         exchange(request("prepare", initial));
-        w.sendText(tracksResult("initial-source", kTracksSession, 1, kStartTracks, shown(1920, 1080)));
-        w.sendText(tracksInfo(shown(1920, 1080), 1, 1, ""));
+        w.sendText(tracksResult("initial-source", kTracksSession, 1, kStartTracks, twoOwnedMonitorsShown(1920, 1080)));
+        w.sendText(tracksInfo(twoOwnedMonitorsShown(1920, 1080), 1, 1, ""));
         const std::optional<std::string> asked = w.readUntil("stream.tracks.resize");
         if (!asked) return;
         {
@@ -260,14 +250,14 @@ TEST(BridgeTracks, WithoutAWorkerThatChangesMonitorsEveryChangeIsRefused) {
     FakeWorkerPlan plan;
     plan.script = [&](ScriptedWorkerEnd& w) {
         if (!w.readUntil("session.start")) return;
-        w.sendText(tracksInfo(shown(1920, 1080), 1, 1, ""));
+        w.sendText(tracksInfo(twoOwnedMonitorsShown(1920, 1080), 1, 1, ""));
         for (;;) {
             const std::optional<std::string> next = w.readText();
             if (!next) return;
             if (next->find("stream.tracks.resize") != std::string::npos) requestReachedWorker = true;
             if (next->find("test.sentinel") != std::string::npos) break;
         }
-        w.sendText(tracksInfo(shown(1920, 1080), 1, 1, kIds));
+        w.sendText(tracksInfo(twoOwnedMonitorsShown(1920, 1080), 1, 1, kIds));
         w.readUntil("session.stop", 20000);
     };
     h.workers.setPlan(plan);
@@ -322,7 +312,7 @@ std::string tracksStarted() {
            "\",\"ok\":true,\"nativeStage\":0,\"nativeError\":0,\"consoleRemoved\":false,\"consoleProof\":false,"
            "\"consoleIdentified\":false,\"foreignCount\":1,\"restoreAttempted\":false,\"restored\":false,"
            "\"restoreStage\":0,\"desktopAvailable\":true,\"display\":" +
-           displayStateJson(shown(1920, 1080)) + "}";
+           displayStateJson(twoOwnedMonitorsShown(1920, 1080)) + "}";
 }
 
 // A display v2 tracks session: the worker's answer to the tracks start puts the starting tracks on
@@ -345,13 +335,13 @@ TEST(BridgeTracks, ADisplayV2StartsAnswerConfirmsTheStartingTracks) {
         testing::FakeQemuConsole qemu;
         h.qemu = &qemu;
         std::atomic<bool> requestReachedWorker{false};
-        const DisplayState next = c.rolledBack ? shown(1920, 1080) : shown(1280, 720);
+        const DisplayState next = c.rolledBack ? twoOwnedMonitorsShown(1920, 1080) : twoOwnedMonitorsShown(1280, 720);
         FakeWorkerPlan plan;
         plan.script = [&](ScriptedWorkerEnd& w) {
             if (!w.readUntil("worker.v2.tracks.start")) return;
             w.sendText(tracksStarted());
             if (!w.readUntil("session.start")) return;
-            w.sendText(tracksInfo(shown(1920, 1080), 1, 1, ""));
+            w.sendText(tracksInfo(twoOwnedMonitorsShown(1920, 1080), 1, 1, ""));
             if (!w.readUntil("stream.tracks.resize")) return;
             requestReachedWorker = true;
             w.sendText("{\"type\":\"worker.tracks.resize.result\"," + fields("r-2", kResize, 2, kNextTracks) +

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "display/virtual/display_state_json.h"
+#include "foundation/diagnostics/display_state_testing.h"
 #include "stream/tracks/track_resize.h"
 
 namespace host {
@@ -42,18 +43,6 @@ Json trackResizeSessionRequest(int epoch = 2) {
     return parseControlJson("{\"type\":\"stream.tracks.resize\"," + fields("r-2", kTrackResizeSessionResize, epoch, kNextTracks) + "}");
 }
 
-// Two owned monitors with the sizes and places of the given widths, side by side.
-DisplayState shown(std::uint32_t firstWidth, std::uint32_t firstHeight) {
-    DisplayState d;
-    d.installed = d.deviceReady = d.activeDisplay = d.owned = d.viewportProvisioning = 1;
-    d.width = firstWidth + 1920;
-    d.height = 1080;
-    d.displayDeviceName = "\\\\.\\DISPLAY2";
-    d.monitors = {{"0", "\\\\.\\DISPLAY2", 0, 0, firstWidth, firstHeight, true},
-                  {"1", "\\\\.\\DISPLAY3", static_cast<std::int32_t>(firstWidth), 0, 1920, 1080, false}};
-    return d;
-}
-
 Json result(const std::string& requestId, const std::string& resizeId, int epoch, const std::string& tracks,
             const DisplayState& display) {
     return parseControlJson("{\"type\":\"worker.tracks.resize.result\"," + fields(requestId, resizeId, epoch, tracks) +
@@ -76,7 +65,7 @@ Json tracksInfo(const DisplayState& d, int epoch, int firstEpoch, const std::str
 // The bridge: a display that shows what the worker last reported and a cache that keeps it.
 struct Bridge {
     TrackResizeSession session;
-    DisplayState display = shown(1920, 1080);
+    DisplayState display = twoOwnedMonitorsShown(1920, 1080);
     std::int64_t now = 5000;
     std::int64_t lastMedia = 0;
     bool consoleDisplayMode = true;
@@ -140,7 +129,7 @@ TEST(TrackResizeSession, ALayoutChangeIsAdmittedReportedAndConfirmed) {
     EXPECT_FALSE(admitTrackResize(b.session, trackResizeSessionRequest(), b.admission(), b.now, 80000).admitted);
 
     b.now = 7000;
-    EXPECT_EQ(b.handle(result("r-2", kTrackResizeSessionResize, 2, kNextTracks, shown(1280, 720))), 1);
+    EXPECT_EQ(b.handle(result("r-2", kTrackResizeSessionResize, 2, kNextTracks, twoOwnedMonitorsShown(1280, 720))), 1);
     EXPECT_TRUE(b.session.workerConfirmed);
     // The restarted stream describes the new layout under the request's ids.
     EXPECT_EQ(b.handle(tracksInfo(b.display, 2, 2, kRequestIds)), 0);
@@ -223,7 +212,7 @@ TEST(TrackResizeSession, DescriptionsCarryTheIdsOfTheChangeTheyShow) {
         }
         ASSERT_EQ(b.handle(tracksInfo(b.display, 1, 1)), 0);
         ASSERT_TRUE(admitTrackResize(b.session, trackResizeSessionRequest(), b.admission(), b.now, 80000).admitted);
-        ASSERT_EQ(b.handle(result("r-2", kTrackResizeSessionResize, 2, kNextTracks, shown(1280, 720))), 1);
+        ASSERT_EQ(b.handle(result("r-2", kTrackResizeSessionResize, 2, kNextTracks, twoOwnedMonitorsShown(1280, 720))), 1);
         EXPECT_EQ(b.handle(tracksInfo(b.display, 2, 2, c.ids)), c.verdict);
     }
 }
@@ -348,8 +337,8 @@ TEST(TrackResizeSession, WorkerAnswersToAPendingChange) {
         {"restored outside console mode, the profile agrees", restoredNotice, false, 0, true, true},
         {"restored outside console mode, the profile disagrees", restoredNotice, false, -1, true, false},
         {"restored with a reason of its own", oddReason, true, -1, true},
-        {"result of another request", result("r-9", kTrackResizeSessionResize, 2, kNextTracks, shown(1280, 720)), true, 1, true},
-        {"description before the worker's result", tracksInfo(shown(1280, 720), 2, 2), true, -1, true},
+        {"result of another request", result("r-9", kTrackResizeSessionResize, 2, kNextTracks, twoOwnedMonitorsShown(1280, 720)), true, 1, true},
+        {"description before the worker's result", tracksInfo(twoOwnedMonitorsShown(1280, 720), 2, 2), true, -1, true},
         {"something else", parseControlJson("{\"type\":\"stream.stats\"}"), true, 0, true},
     };
     for (const Case& c : cases) {

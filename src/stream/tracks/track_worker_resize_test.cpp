@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/diagnostics/display_state_testing.h"
 #include "stream/tracks/track_resize.h"
 #include "stream/tracks/track_resize_session.h"
 
@@ -36,17 +37,6 @@ Json trackWorkerResizeRequest(int epoch, const std::string& tracks = kNextTracks
                             std::to_string(epoch) + ",\"fps\":60,\"tracks\":[" + tracks + "]}");
 }
 
-DisplayState shown(std::uint32_t firstWidth, std::uint32_t firstHeight) {
-    DisplayState d;
-    d.installed = d.deviceReady = d.activeDisplay = d.owned = d.viewportProvisioning = 1;
-    d.width = firstWidth + 1920;
-    d.height = 1080;
-    d.displayDeviceName = "\\\\.\\DISPLAY2";
-    d.monitors = {{"0", "\\\\.\\DISPLAY2", 0, 0, firstWidth, firstHeight, true},
-                  {"1", "\\\\.\\DISPLAY3", static_cast<std::int32_t>(firstWidth), 0, 1920, 1080, false}};
-    return d;
-}
-
 // The worker's owned monitors: the change answers as told and records what it was asked.
 struct Worker {
     std::int64_t now = 10000;
@@ -74,16 +64,16 @@ struct Worker {
                 case Change::applied:
                     r.ok = true;
                     r.reason.clear();
-                    r.display = shown(trackWorkerResizeRequest.tracks[0].width, trackWorkerResizeRequest.tracks[0].height);
+                    r.display = twoOwnedMonitorsShown(trackWorkerResizeRequest.tracks[0].width, trackWorkerResizeRequest.tracks[0].height);
                     r.stream = mergeTrackResizeIntoStart(description, trackWorkerResizeRequest);
                     break;
                 case Change::rolledBack:
                     r.rollbackAttempted = r.restored = true;
-                    r.display = shown(1920, 1080);
+                    r.display = twoOwnedMonitorsShown(1920, 1080);
                     break;
                 case Change::leftBroken:
                     r.rollbackAttempted = true;
-                    r.display = shown(1920, 1080);
+                    r.display = twoOwnedMonitorsShown(1920, 1080);
                     r.display.recoveryRequired = 1;
                     break;
                 case Change::throws: throw std::runtime_error("driver gone");
@@ -228,7 +218,7 @@ TEST(WorkerTrackResize, TheServiceAcceptsTheWorkersAnswers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Worker w;
-        DisplayState display = shown(1920, 1080);
+        DisplayState display = twoOwnedMonitorsShown(1920, 1080);
         TrackHandlingFacts facts;
         facts.consoleDisplayMode = true;
         facts.consoleUserUnlocked = true;

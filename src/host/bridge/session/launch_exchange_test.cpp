@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/diagnostics/display_state_testing.h"
 #include "foundation/time/clocks.h"
 #include "foundation/time/wait_testing.h"
 #include "foundation/text/text.h"
@@ -1028,17 +1029,6 @@ std::string trackFields(const std::string& requestId, const std::string& resizeI
            "\",\"topologyEpoch\":" + std::to_string(epoch) + ",\"fps\":60,\"tracks\":[" + tracks + "]";
 }
 
-DisplayState tracksShown(std::uint32_t firstWidth, std::uint32_t firstHeight) {
-    DisplayState d;
-    d.installed = d.deviceReady = d.activeDisplay = d.owned = d.viewportProvisioning = 1;
-    d.width = firstWidth + 1920;
-    d.height = 1080;
-    d.displayDeviceName = "\\\\.\\DISPLAY2";
-    d.monitors = {{"0", "\\\\.\\DISPLAY2", 0, 0, firstWidth, firstHeight, true},
-                  {"1", "\\\\.\\DISPLAY3", static_cast<std::int32_t>(firstWidth), 0, 1920, 1080, false}};
-    return d;
-}
-
 std::string tracksResizeResult(const std::string& requestId, const std::string& resizeId, int epoch,
                                const std::string& tracks, const DisplayState& display) {
     return "{\"type\":\"worker.tracks.resize.result\"," + trackFields(requestId, resizeId, epoch, tracks) +
@@ -1176,24 +1166,24 @@ TEST(SessionDeadlines, EveryKindOfHealthySessionStreamsPastEveryDeadline) {
                  t.valid = jsonString(&jsonMember(&message, "type")) == "worker.v2.tracks.started" &&
                            jsonString(&jsonMember(&message, "sessionId")) == sessionId;
                  t.ok = t.desktopAvailable = true;
-                 t.display = tracksShown(1920, 1080);
+                 t.display = twoOwnedMonitorsShown(1920, 1080);
                  return t;
              };
          },
          {{"worker.v2.tracks.start", {send("{\"type\":\"worker.v2.tracks.started\",\"sessionId\":\"s1\",\"ok\":true}")}}},
-         {tracksDescription(tracksShown(1920, 1080), 1, 1, "")}, "stream.tracks.info", Client::none, "", {}, "", true},
+         {tracksDescription(twoOwnedMonitorsShown(1920, 1080), 1, 1, "")}, "stream.tracks.info", Client::none, "", {}, "", true},
         {"tracks where the host serves no layout change", tracksStart, false, false, tracksNeighbours(false), {},
-         {tracksDescription(tracksShown(1920, 1080), 1, 1, "")}, "stream.tracks.info", Client::none, "", {}, "", true},
+         {tracksDescription(twoOwnedMonitorsShown(1920, 1080), 1, 1, "")}, "stream.tracks.info", Client::none, "", {}, "", true},
         {"tracks with layout changes", tracksStart, true, false, tracksNeighbours(true), {},
-         {tracksResizeResult("initial-source", "s1", 1, kLongStartTracks, tracksShown(1920, 1080)),
-          tracksDescription(tracksShown(1920, 1080), 1, 1, "")},
+         {tracksResizeResult("initial-source", "s1", 1, kLongStartTracks, twoOwnedMonitorsShown(1920, 1080)),
+          tracksDescription(twoOwnedMonitorsShown(1920, 1080), 1, 1, "")},
          "stream.tracks.info", Client::none, "", {}, "", true},
         {"a layout change of tracks", tracksStart, true, false, tracksNeighbours(true), {},
-         {tracksResizeResult("initial-source", "s1", 1, kLongStartTracks, tracksShown(1920, 1080)),
-          tracksDescription(tracksShown(1920, 1080), 1, 1, "")},
+         {tracksResizeResult("initial-source", "s1", 1, kLongStartTracks, twoOwnedMonitorsShown(1920, 1080)),
+          tracksDescription(twoOwnedMonitorsShown(1920, 1080), 1, 1, "")},
          "stream.tracks.info", Client::tracksResize, "stream.tracks.resize",
-         {tracksResizeResult("r-2", kLongResizeId, 2, kLongNextTracks, tracksShown(1280, 720)),
-          tracksDescription(tracksShown(1280, 720), 2, 2,
+         {tracksResizeResult("r-2", kLongResizeId, 2, kLongNextTracks, twoOwnedMonitorsShown(1280, 720)),
+          tracksDescription(twoOwnedMonitorsShown(1280, 720), 2, 2,
                             ",\"requestId\":\"r-2\",\"resizeId\":\"" + std::string(kLongResizeId) + "\"")},
          "\"topologyEpoch\":2", true},
     };
