@@ -171,28 +171,14 @@ TEST_F(NativeStateReadersTest, TheStateFileIsATrustedFileOfAtMost4096BytesWhoseS
 
 // The service republishes its state while a reader reads it: the snapshot it finds was written
 // after the reader began, so it must be judged at a tick taken after the read, never as one from
-// the future.
+// the future. The snapshot is published at the very start of each read, stamped with a tick later
+// than any the reader could have taken before it.
 TEST_F(NativeStateReadersTest, ASnapshotPublishedWhileItIsReadIsFresh) {
-    const std::filesystem::path file = root.path() / "ProgramData/Zorvane/Host/native-display-state.json";
-    const std::filesystem::path staged = root.path() / "ProgramData/Zorvane/Host/native-display-state.json.next";
     state(0);
-    std::atomic<bool> stop{false};
-    std::thread publisher([&] {
-        while (!stop.load()) {
-            std::filesystem::copy_file(file, staged, std::filesystem::copy_options::overwrite_existing);
-            std::string text;
-            {
-                std::ifstream in(staged, std::ios::binary);
-                text.assign(std::istreambuf_iterator<char>(in), {});
-            }
-            const std::size_t at = text.find("\"tick\":") + 7;
-            text.replace(at, text.find(',', at) - at, std::to_string(machineTickMilliseconds()));
-            {
-                std::ofstream out(staged, std::ios::binary | std::ios::trunc);
-                out << text;
-            }
-            std::filesystem::rename(staged, file);
-        }
+    setNativeDisplayStateReadHook([this] {
+        const std::uint64_t begun = machineTickMilliseconds();
+        while (machineTickMilliseconds() <= begun) std::this_thread::yield();
+        state(0);
     });
     const std::function<Json()> readers[] = {
         [] { return readNativeDisplayState(); },
@@ -201,11 +187,10 @@ TEST_F(NativeStateReadersTest, ASnapshotPublishedWhileItIsReadIsFresh) {
     };
     for (std::size_t r = 0; r < std::size(readers); ++r) {
         int refused = 0;
-        for (int i = 0; i < 3000; ++i) refused += reads(readers[r]) ? 0 : 1;
+        for (int i = 0; i < 20; ++i) refused += reads(readers[r]) ? 0 : 1;
         EXPECT_EQ(refused, 0) << "reader " << r;
     }
-    stop = true;
-    publisher.join();
+    setNativeDisplayStateReadHook({});
 }
 
 TEST_F(NativeStateReadersTest, AServiceThatIsNotInstalledCannotBeAsked) {

@@ -215,9 +215,15 @@ bool nativeDisplayStateReady(const Json& state) {
 
 namespace {
 
+std::function<void()>& stateReadHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 // The state file, trusted and at most 4096 bytes, parsed. A size that cannot be asked for is the
 // file system's own error, not a bad snapshot.
 Json readStateFile() {
+    if (stateReadHook()) stateReadHook()();
     const std::u16string path = dataFile("native-display-state.json");
     if (!trustedSystemPathPredicate()(path)) invalid();
     std::error_code error;
@@ -260,6 +266,8 @@ std::atomic<std::uint64_t>& serviceStarts() {
 }
 
 }  // namespace
+
+void setNativeDisplayStateReadHook(std::function<void()> hook) { stateReadHook() = std::move(hook); }
 
 Json readNativeDisplayStateFor(std::uint32_t servicePid) {
     const Json state = readStateFile();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,5 +62,9 @@ Json readNativeDisplayState();
 // device and generation, with the lease active and neither a change pending nor recovery asked.
 Json readServiceNativeDisplayState(std::uint32_t expectedPid, const std::string& expectedDeviceId,
                                    std::uint32_t expectedGeneration);
+
+// For tests: runs as each state reader above begins to read the file, so that a test can publish
+// a snapshot at exactly that point. Empty by default; not for use while readers run.
+void setNativeDisplayStateReadHook(std::function<void()> hook);
 
 }  // namespace host
