@@ -11,18 +11,28 @@ namespace {
 
 std::atomic<bool> zeroing{false};
 std::atomic<ReleasedBlockObserver> observer{nullptr};
+// From the first allocation on, so that it never counts a release it did not count the
+// allocation of.
+constinit std::atomic<std::size_t> liveBytes{0};
 
-[[maybe_unused]] void* allocate(std::size_t size) noexcept { return std::malloc(size == 0 ? 1 : size); }
+[[maybe_unused]] void* allocate(std::size_t size) noexcept {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block != nullptr) liveBytes.fetch_add(allocatedBlockSize(block), std::memory_order_relaxed);
+    return block;
+}
 
 [[maybe_unused]] void release(void* block) noexcept {
     if (block == nullptr) return;
-    if (const ReleasedBlockObserver observe = observer.load(std::memory_order_relaxed))
-        observe(block, allocatedBlockSize(block));
-    if (zeroing.load(std::memory_order_relaxed)) secureZero(block, allocatedBlockSize(block));
+    const std::size_t size = allocatedBlockSize(block);
+    liveBytes.fetch_sub(size, std::memory_order_relaxed);
+    if (const ReleasedBlockObserver observe = observer.load(std::memory_order_relaxed)) observe(block, size);
+    if (zeroing.load(std::memory_order_relaxed)) secureZero(block, size);
     std::free(block);
 }
 
 }  // namespace
+
+std::size_t globalAllocatorLiveBytes() { return liveBytes.load(std::memory_order_relaxed); }
 
 void zeroReleasedMemoryFromNowOn() { zeroing.store(true); }
 void setReleasedBlockObserver(ReleasedBlockObserver function) { observer.store(function); }

@@ -16,6 +16,11 @@ bool zeroingReleasedMemory();
 // The usable size of a block from the global allocator (malloc_usable_size, _msize).
 std::size_t allocatedBlockSize(void* block);
 
+// The usable bytes of the blocks the global operator new holds live now, exact at any moment: the
+// same size is counted at a block's allocation and at its release. 0 in builds that keep the
+// sanitizer runtime's allocator, which counts for itself.
+std::size_t globalAllocatorLiveBytes();
+
 // For tests: called with every block the global operator delete releases, before any zeroing;
 // null stops it. Builds that keep the sanitizer runtime's allocator never call it.
 using ReleasedBlockObserver = void (*)(const void* block, std::size_t size);

@@ -1,7 +1,5 @@
 #include "foundation/platform/live_heap_testing.h"
 
-#include <malloc.h>
-
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define ZORVANE_SANITIZER_HEAP 1
@@ -10,19 +8,67 @@
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ZORVANE_SANITIZER_HEAP 1
 #endif
+
 #ifdef ZORVANE_SANITIZER_HEAP
 #include <sanitizer/allocator_interface.h>
+#else
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "foundation/crypto/released_memory.h"
 #endif
 
 namespace host::testing {
 
-std::size_t liveHeapBytes() {
 #ifdef ZORVANE_SANITIZER_HEAP
-    return __sanitizer_get_current_allocated_bytes();
+
+std::size_t liveHeapBytes() { return __sanitizer_get_current_allocated_bytes(); }
+
 #else
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-#endif
+
+// Without a sanitizer the reading is the program's own count of its live blocks: glibc's arena
+// counters move in steps as its caches and arenas warm up (to about the 2 500th connection of a
+// reconnecting channel), which hid a leak or showed one where there was none. The global operator
+// new counts its blocks; OpenSSL's, which are malloc's, are counted here the same way.
+namespace {
+
+constinit std::atomic<std::size_t> opensslBytes{0};
+
+void* opensslAllocate(std::size_t size, const char*, int) {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block != nullptr) opensslBytes.fetch_add(allocatedBlockSize(block), std::memory_order_relaxed);
+    return block;
 }
+
+void* opensslReallocate(void* block, std::size_t size, const char*, int) {
+    const std::size_t before = block != nullptr ? allocatedBlockSize(block) : 0;
+    void* moved = std::realloc(block, size == 0 ? 1 : size);
+    if (moved == nullptr) return nullptr;
+    opensslBytes.fetch_add(allocatedBlockSize(moved), std::memory_order_relaxed);
+    opensslBytes.fetch_sub(before, std::memory_order_relaxed);
+    return moved;
+}
+
+void opensslRelease(void* block, const char*, int) {
+    if (block == nullptr) return;
+    opensslBytes.fetch_sub(allocatedBlockSize(block), std::memory_order_relaxed);
+    std::free(block);
+}
+
+// OpenSSL takes an allocator only before its first allocation: at the program's start, ahead of
+// any test. Were it too late, OpenSSL keeps its own and its blocks go uncounted on both sides.
+[[maybe_unused]] __attribute__((constructor(101))) void countOpensslBlocks() {
+    CRYPTO_set_mem_functions(opensslAllocate, opensslReallocate, opensslRelease);
+}
+
+}  // namespace
+
+std::size_t liveHeapBytes() {
+    return globalAllocatorLiveBytes() + opensslBytes.load(std::memory_order_relaxed);
+}
+
+#endif
 
 }  // namespace host::testing
