@@ -141,6 +141,30 @@ def default_displays():
     return world
 
 
+def with_monitor_size(world, width, height):
+    """The one monitor shown (the primary at (0, 0)) at width x height instead of 1920 x 1080, 60 Hz,
+    with the cursor in its middle. Refused (ValueError) when more than one monitor shows."""
+    if not (320 <= width <= 16384 and 180 <= height <= 16384):
+        raise ValueError("a monitor size is 320x180 to 16384x16384")
+    active = [i for i, record in enumerate(world["paths"]) if struct.unpack_from("<I", bytes.fromhex(record), 68)[0] & PATH_ACTIVE]
+    if len(active) != 1:
+        raise ValueError("a monitor size is for a layout that shows one monitor")
+    record = bytes.fromhex(world["paths"][active[0]])
+    source_mode, = struct.unpack_from("<I", record, 12)
+    target_mode, = struct.unpack_from("<I", record, 32)
+    for index, pack in ((source_mode, lambda low, id_: pack_source_mode(low, id_, width, height, 0, 0)),
+                        (target_mode, lambda low, id_: pack_target_mode(low, id_, width, height))):
+        _, id_, low, _ = struct.unpack_from("<IIIi", bytes.fromhex(world["modes"][index]))
+        world["modes"][index] = pack(low, id_).hex()
+    adapter_low, _, target_id = struct.unpack_from("<IiI", record, 20)
+    for target in world["targets"]:
+        if target["adapter"]["low"] == adapter_low and target["id"] == target_id:
+            wanted = {"width": width, "height": height, "refreshHz": 60}
+            target["modes"] = [wanted] + [m for m in target["modes"] if m != wanted]
+    world["cursor"]["x"], world["cursor"]["y"] = width // 2, height // 2
+    return world
+
+
 def with_qemu_console(world):
     """The console's monitor is on a QEMU standard VGA adapter, a console adapter the host does
     not own."""

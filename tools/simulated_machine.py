@@ -76,6 +76,7 @@ class Machine:
         self.owned_monitors = owned_monitors
         self.console_displaced = False
         self.spare_monitor = False
+        self.monitor_size = None
         self.root = root
         self.programs = programs
         self.computer_name = computer_name
@@ -227,6 +228,8 @@ def displays(machine):
         displays = simulated_displays.with_extended_display(displays)
     if machine.spare_monitor:
         displays = simulated_displays.with_spare_monitor(displays)
+    if machine.monitor_size:
+        displays = simulated_displays.with_monitor_size(displays, *machine.monitor_size)
     machine.write("machine/displays.json", json.dumps(displays, separators=(",", ":")))
     if machine.virtual_display:
         machine.write(os.path.join(DRIVER_FOLDER, "vdd_settings.xml"), VDD_SETTINGS)
@@ -346,6 +349,16 @@ def root_argument(text):
         raise argparse.ArgumentTypeError(str(refused))
 
 
+def monitor_size(text):
+    try:
+        width, height = (int(part) for part in text.lower().split("x"))
+    except ValueError:
+        raise argparse.ArgumentTypeError("a monitor size is WIDTHxHEIGHT, for example 2560x1440")
+    if not (320 <= width <= 16384 and 180 <= height <= 16384):
+        raise argparse.ArgumentTypeError("a monitor size is 320x180 to 16384x16384")
+    return width, height
+
+
 def parse(argv):
     parser = argparse.ArgumentParser(prog="tools/simulated_machine.py",
                                      description="Lays out a complete default simulated machine under a root.")
@@ -374,6 +387,9 @@ def parse(argv):
                         help="the WebClient service installed (stopped), for drive letters over WebDAV")
     parser.add_argument("--winfsp", action="store_true",
                         help="WinFsp installed, for drives through the host's file-system helper")
+    parser.add_argument("--monitor-size", type=monitor_size, metavar="WIDTHxHEIGHT",
+                        help="the one monitor shown at this size instead of 1920x1080 (1440p: 2560x1440, "
+                             "4K: 3840x2160)")
     return parser.parse_args(argv)
 
 
@@ -398,6 +414,7 @@ def main(argv):
     machine.spare_monitor = args.spare_monitor
     machine.winfsp = args.winfsp
     machine.extended_display = args.extended_display
+    machine.monitor_size = args.monitor_size
     machine.virtual_display = machine.virtual_display or args.extended_display
     try:
         for lay_out, _ in FACILITIES:

@@ -3,7 +3,7 @@
 
     python3 tools/stream_session.py --bin build/linux/bin [--frames 60] [--fps 60]
                                     [--width 1280 --height 720] [--keep DIR]
-                                    [--display-v2] [--minutes M]
+                                    [--display-v2] [--minutes M] [--monitor-size 2560x1440]
 
 Lays out a simulated machine under a temporary root, starts the test broker and the host
 service, enrolls, then plays the broker's part of one session: "session.start" (the requested
@@ -15,13 +15,15 @@ key-down) and switches the cursor echo on. The broker keeps every media frame (t
 --media-dir); this script reads their headers itself, hands the H.264 to ffprobe and the audio to
 FFmpeg's own Opus decoder (tools/opus_frames_check.py), the decoders that are the test's truth. It
 prints the figures as one JSON line and exits 0 only when:
-  - "stream.info" arrived before the first media frame, with the requested size and Opus audio
+  - "stream.info" arrived before the first media frame, with the size below and Opus audio
     available, and each "stream.info" came right after a "host.capabilities";
   - "stream.stats" arrived, with "type" first and the observability metrics of both processes, and
     at least one carried the service's delivery members ("networkDelayMs", "deliveredKbps"), which
     the client's "stream.feedback" reports (sent every quarter second) feed;
   - a key frame followed the key frame request, and ffprobe sees at least two key frames;
-  - ffprobe counted at least 94 % of the video frames sent, at the requested size;
+  - ffprobe counted at least 94 % of the video frames sent, at the size the host encodes: the
+    monitor's (--monitor-size, 1920x1080 by default) scaled down to fit the requested size, never
+    above the monitor's;
   - the audio frames came after "stream.info" (a single stream lets sound flow once it has
     described itself) and decode to the simulated machine's 1000 Hz tone on both channels;
   - the simulated machine's machine/input.jsonl holds the injected key and pointer records, an
@@ -65,6 +67,17 @@ STOP_REQUEST = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d"
 SAMPLE = 7
 
 
+def encode_size(capture, requested):
+    """The size a stream without decoder limits is encoded at: the capture scaled by the smallest of
+    1 and the requested size's ratios in each axis (never above the capture), each side truncated,
+    made even and at least 16."""
+    scale = min(1.0, requested[0] / capture[0], requested[1] / capture[1])
+
+    def even(value):
+        return max(16, int(value) & ~1)
+    return even(capture[0] * scale), even(capture[1] * scale)
+
+
 def send_feedback(media, broker_send, sent, stop):
     """Plays the client's delivery reports: every quarter second a "stream.feedback" with the bytes
     and the arrival times of the video frames received since the last one (at most 64, the
@@ -101,11 +114,22 @@ def main():
     parser.add_argument("--console-profile", action="store_true",
                         help="a console profile session on a QEMU console with the native display provider")
     parser.add_argument("--minutes", type=float, default=0, help="keep the session this long, then check it")
+    parser.add_argument("--monitor-size", metavar="WIDTHxHEIGHT", default="1920x1080",
+                        help="the size of the monitor streamed (1440p: 2560x1440, 4K: 3840x2160)")
     parser.add_argument("--root-length", type=int, default=0,
                         help="lengthen the simulated machine's root to this many characters (a pipe's socket "
                              "path then passes what a Unix socket address holds)")
     args = parser.parse_args()
     binary = os.path.abspath(args.bin)
+    try:
+        monitor = tuple(int(part) for part in args.monitor_size.lower().split("x"))
+        if len(monitor) != 2:
+            raise ValueError
+    except ValueError:
+        parser.error("--monitor-size is WIDTHxHEIGHT, for example 2560x1440")
+    if monitor != (1920, 1080) and args.console_profile:
+        parser.error("--monitor-size does not go with --console-profile, whose console keeps its own size")
+    expected_width, expected_height = encode_size(monitor, (args.width, args.height))
 
     work = tempfile.mkdtemp(prefix="zorvane-stream-")
     env = dict(os.environ)
@@ -148,6 +172,8 @@ def main():
                 if os.path.exists(os.path.join(binary, program)):
                     os.link(os.path.join(binary, program), os.path.join(installed, program))
             binary = installed
+        if monitor != (1920, 1080):
+            display += ["--monitor-size", "%dx%d" % monitor]
         laid = subprocess.run([sys.executable, os.path.join(HERE, "simulated_machine.py"), env["ZORVANE_LINUX_ROOT"],
                                "--programs", binary, "--computer-name", "STREAM-HOST"] + display,
                               check=True, env=env, stdout=subprocess.PIPE, text=True)
@@ -287,6 +313,7 @@ def main():
         result = {
             "videoFramesSent": len(frames), "keyFrames": keys, "decodedFrames": decoded,
             "decodedSize": "%sx%s" % (stream.get("width"), stream.get("height")), "codec": stream.get("codec_name"),
+            "expectedSize": "%dx%d" % (expected_width, expected_height),
             "streamInfo": info[0] if info else None, "streamStats": len(stats),
             "firstStats": stats[0] if stats else None,
             "infoBeforeMedia": first_info is not None and (first_media is None or first_info <= first_media),
@@ -305,10 +332,10 @@ def main():
         audio_info = (info[0].get("audio") or {}) if info else {}
         wanted = min(len(frames), args.frames)
         result["ok"] = bool(
-            info and info[0].get("width") == args.width and info[0].get("height") == args.height and
+            info and info[0].get("width") == expected_width and info[0].get("height") == expected_height and
             result["infoBeforeMedia"] and info_after_capabilities and stats and observed and requested_key and
             decoded_keys >= 2 and stream.get("codec_name") == "h264" and
-            stream.get("width") == args.width and stream.get("height") == args.height and
+            stream.get("width") == expected_width and stream.get("height") == expected_height and
             decoded >= wanted * 94 // 100 and stop_answered and not worker_left and
             audio_info.get("available") is True and audio_info.get("format") == "opus" and audio.get("ok") and
             result["audioAfterInfo"] and len(keyboard) >= 2 and pointer and len(acks) == len(samples) and

@@ -268,6 +268,9 @@ def route_request(server, handler, body, action):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Every relay is a run of small request and answer messages: without this each one waits for
+    # the host's delayed acknowledgement.
+    disable_nagle_algorithm = True
     server_version = "ZorvaneTestBroker/1"
 
     def log_message(self, fmt, *args):  # keep standard error quiet

@@ -60,6 +60,8 @@ def header_fault(version, code, wanted):
 class Device:
     def __init__(self, port, busid):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        # Each request is small and waits for its answer: no delayed acknowledgement between.
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sock.sendall(OP_HEADER.pack(0x0111, 0x8003, 0) + busid.encode().ljust(32, b"\0"))
         header = receive(self.sock, OP_HEADER.size)
         version, code, status = OP_HEADER.unpack(header)

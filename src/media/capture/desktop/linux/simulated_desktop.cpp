@@ -349,8 +349,11 @@ class SimulatedDesktop : public DesktopPlatform {
       if (source.width() == target.width && source.height() == target.height) {
         std::memcpy(target.bits, area.data(), area.size());
       } else {
-        MonitorScaler(source.width(), source.height(), target.width, target.height)
-            .scale(area.data(), areaPitch, target.bits, static_cast<std::int64_t>(target.width) * 4);
+        // Its weight tables are built once per pair of sizes, as the real capture keeps its scaler.
+        std::lock_guard lock(scalerLock_);
+        if (!scaler_ || !scaler_->builtFor(source.width(), source.height(), target.width, target.height))
+          scaler_.emplace(source.width(), source.height(), target.width, target.height);
+        scaler_->scale(area.data(), areaPitch, target.bits, static_cast<std::int64_t>(target.width) * 4);
       }
       return true;
     } catch (const std::exception&) {
@@ -409,6 +412,8 @@ class SimulatedDesktop : public DesktopPlatform {
 
   std::shared_ptr<Screen> screen_;
   BgraRowPairConverter converter_;
+  std::mutex scalerLock_;
+  std::optional<MonitorScaler> scaler_;
 };
 
 bool maskBit(const std::vector<std::uint8_t>& mask, std::size_t stride, std::int32_t row, std::int32_t column) {
