@@ -60,7 +60,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import owned_children  # noqa: E402 - children that end with this tool
 import winfsp_volume  # noqa: E402 - the volume client beside this script
-from session_rig import hold_session, host_ended, read_jsonl, start_enrolled_service, wait_until  # noqa: E402
+from session_rig import (hold_session, host_ended, read_jsonl, require_programs, start_enrolled_service,  # noqa: E402
+                         wait_until)
 SESSION = "7a2b3c4d-5e6f-4a70-8b9c-0d1e2f3a4b5c"
 STOP_REQUEST = "1b2c3d4e-5f60-4b7c-8d9e-0f1a2b3c4d5e"
 SHARES = [{"id": "docs", "name": "Documents"}, {"id": "pics", "name": "Pictures", "readOnly": True}]
@@ -233,6 +234,7 @@ def main():
     broker = service = None
     result = {"ok": False}
     try:
+        require_programs(binary)
         broker = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "test_broker.py"), "--ca-file", env["SSL_CERT_FILE"],
              "--log", os.path.join(work, "requests.jsonl"), "--channel-log", channel_log, "--channel-stdin",
@@ -288,7 +290,8 @@ def main():
         if args.minutes > 0:
             def video_count():
                 return sum(1 for e in read_jsonl(channel_log) if e.get("head", "").startswith("01"))
-            long_run = hold_session(args.minutes, video_count, lambda: host_ended(channel_log, SESSION))
+            long_run = hold_session(args.minutes, video_count, lambda: host_ended(channel_log, SESSION),
+                                    channel_log=channel_log)
             # The drives still serve their files at the end.
             if not args.fs:
                 long_run["readsAtEnd"] = {letter: read_through(remote, env) for letter, remote in drives.items()}

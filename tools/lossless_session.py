@@ -48,7 +48,7 @@ sys.path.insert(0, HERE)
 import owned_children  # noqa: E402 - children that end with this tool
 import simulated_displays  # noqa: E402
 import tsl1_decode  # noqa: E402
-from session_rig import (children_with, hold_session, host_ended, read_jsonl, start_enrolled_service,  # noqa: E402
+from session_rig import (children_with, require_programs, hold_session, host_ended, read_jsonl, start_enrolled_service,  # noqa: E402
                          stop_processes, wait_until)
 
 SESSION = "5e0d1c2b-3a49-4f58-8e67-7d8c9b0a1f2e"
@@ -127,6 +127,7 @@ def main():
     broker = service = None
     result = {"ok": False}
     try:
+        require_programs(binary)
         broker = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "test_broker.py"), "--ca-file", env["SSL_CERT_FILE"],
              "--log", os.path.join(work, "requests.jsonl"), "--channel-log", channel_log, "--channel-stdin",
@@ -194,7 +195,8 @@ def main():
         if args.minutes > 0:
             def video_count():
                 return sum(1 for m in read_jsonl(os.path.join(media, "media.jsonl")) if m.get("kind") == 1)
-            long_run = hold_session(args.minutes, video_count, lambda: host_ended(channel_log, SESSION))
+            long_run = hold_session(args.minutes, video_count, lambda: host_ended(channel_log, SESSION),
+                                    channel_log=channel_log)
         broker_send({"type": "ping", "sessionId": SESSION, "id": "lt0-1"})
 
         def retired():

@@ -63,7 +63,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import owned_children  # noqa: E402 - children that end with this tool
 from stream_session import children_with, read_jsonl  # noqa: E402  (the same session's helpers)
-from session_rig import hold_session, host_ended, use_native_display  # noqa: E402
+from session_rig import hold_session, host_ended, require_programs, use_native_display  # noqa: E402
 from simulated_displays import active_paths, update_displays  # noqa: E402
 SESSION = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"
 NEXT_SESSION = "7a2d3b4c-5e6f-4a71-9b8c-0d1e2f3a4b5c"
@@ -371,7 +371,8 @@ def run_checks(session, rollback, kill):
     else:
         if session.minutes > 0:
             result["longRun"] = hold_session(session.minutes, lambda: len(session.video_frames()),
-                                             lambda: host_ended(session.channel_log, SESSION))
+                                             lambda: host_ended(session.channel_log, SESSION),
+                                             channel_log=session.channel_log)
         result["stopAnswered"] = bool(session.stop())
     result["workerLeft"] = not wait_until(lambda: not children_with(session.service.pid, "--worker"), 30)
     sizes, code, errors = decoded_sizes(os.path.join(session.media, "video.h264"))
@@ -421,13 +422,15 @@ def main():
     parser.add_argument("--minutes", type=float, default=0, help="keep the resized session this long, then check it")
     args = parser.parse_args()
     if args.minutes and (args.rollback or args.kill_worker):
-        parser.error("--minutes keeps a session that streams on")
+        parser.error("--minutes cannot go with --rollback or --kill-worker: a long run keeps a session that "
+                     "streams on, and those two end theirs")
     work = tempfile.mkdtemp(prefix="zorvane-resize-")
     # A foreign monitor beside the owned one where the display must be put back.
     machine = "--extended-display" if args.rollback or args.kill_worker else "--owned-monitor"
     session = Session(os.path.abspath(args.bin), work, args.timeout, machine, args.minutes)
     result = {"ok": False}
     try:
+        require_programs(os.path.abspath(args.bin), ("ZorvaneHost", "ZorvaneHostTool", "ZorvaneDisplay"))
         result = run_checks(session, args.rollback, args.kill_worker)
     except Exception as error:  # reported as the result; the clean-up below still runs
         result["error"] = str(error)

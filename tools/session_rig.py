@@ -8,6 +8,7 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import threading
 import time
 
@@ -163,23 +164,47 @@ def stop_processes(processes):
                 process.wait()
 
 
-def hold_session(minutes, video_frames, ended, poll=5.0, gap_limit=30.0):
+def last_answer(channel_log):
+    """The type of the last text the host sent on the channel, and how long ago (s), or None."""
+    for e in reversed(read_jsonl(channel_log)):
+        if e.get("event") == "received" and e.get("type"):
+            return "%s %.0f s ago" % (e["type"], max(0.0, time.time() - e.get("time", time.time())))
+    return None
+
+
+def require_programs(binary, names=("ZorvaneHost", "ZorvaneHostTool")):
+    """Raises RuntimeError naming each program missing from the folder given with --bin."""
+    missing = [name for name in names if not os.path.isfile(os.path.join(binary, name))]
+    if missing:
+        raise RuntimeError("%s not found in %s: build the Linux build (its programs are in build/linux/bin) or "
+                           "name the folder that holds them with --bin" % (", ".join(missing), binary))
+
+
+def hold_session(minutes, video_frames, ended, poll=5.0, gap_limit=30.0, channel_log=None):
     """A long run, for hands and benchmarks, never for CI: keeps a session that already streams
     for `minutes` and then checks that it still does. video_frames() is the number of video
     frames the client has so far, ended() what the host said to end the session (empty while it
     runs). The run stops early when the host ends the session or no frame comes for gap_limit
-    seconds. Returns the figures; "stillStreaming" holds only when the session lasted the whole
-    time, nothing ended it and frames still came at its end."""
+    seconds. Every minute a line on standard error says how long it held, the frames so far and,
+    with the channel log, the host's last answer. Returns the figures; "stillStreaming" holds only
+    when the session lasted the whole time, nothing ended it and frames still came at its end."""
     started = time.monotonic()
     before = video_frames()
     last_count, last_change, longest_gap = before, started, 0.0
     end = started + minutes * 60
+    next_line = started + 60
     while time.monotonic() < end:
-        time.sleep(max(0.0, min(poll, end - time.monotonic())))
+        time.sleep(max(0.0, min(poll, end - time.monotonic(), max(0.0, next_line - time.monotonic()))))
         now, count = time.monotonic(), video_frames()
         if count > last_count:
             last_count, last_change = count, now
         longest_gap = max(longest_gap, now - last_change)
+        if now >= next_line:
+            next_line += 60
+            line = "held %.0f of %g min: %d video frames" % ((now - started) / 60, minutes, count - before)
+            if channel_log:
+                line += ", last answer: %s" % (last_answer(channel_log) or "none")
+            print(line, file=sys.stderr, flush=True)
         if ended() or now - last_change > gap_limit:
             break
     held = time.monotonic() - started

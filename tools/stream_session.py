@@ -59,7 +59,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import owned_children  # noqa: E402 - children that end with this tool
-from session_rig import (children_with, give_console_logon_time, hold_session, host_ended, read_jsonl,  # noqa: E402
+from session_rig import (children_with, require_programs, give_console_logon_time, hold_session, host_ended, read_jsonl,  # noqa: E402
                          start_enrolled_service, stop_processes, use_native_display, virtual_display_offered,
                          wait_until)
 SESSION = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"
@@ -145,6 +145,7 @@ def main():
     stop_feedback = threading.Event()
     result = {"ok": False}
     try:
+        require_programs(binary)
         broker = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "test_broker.py"), "--ca-file", env["SSL_CERT_FILE"],
              "--log", os.path.join(work, "requests.jsonl"), "--channel-log", channel_log, "--channel-stdin",
@@ -240,7 +241,7 @@ def main():
         long_run = None
         if args.minutes > 0:
             long_run = hold_session(args.minutes, lambda: len(video_frames()),
-                                    lambda: host_ended(channel_log, SESSION))
+                                    lambda: host_ended(channel_log, SESSION), channel_log=channel_log)
         broker_send({"type": "session.stop", "sessionId": SESSION, "sessionStopProtocol": "stop-v1",
                      "stopRequestId": STOP_REQUEST, "reason": "user_requested"})
 

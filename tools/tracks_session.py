@@ -47,7 +47,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import owned_children  # noqa: E402 - children that end with this tool
 import simulated_displays  # noqa: E402
-from session_rig import (children_with, hold_session, host_ended, read_jsonl, start_enrolled_service,  # noqa: E402
+from session_rig import (children_with, require_programs, hold_session, host_ended, read_jsonl, start_enrolled_service,  # noqa: E402
                          stop_processes, use_native_display, wait_until)
 
 SESSION = "7a2b3c4d-5e6f-4a70-8b81-92a3b4c5d6e7"
@@ -156,6 +156,7 @@ def main():
     service_errors = open(os.path.join(work, "service.stderr"), "wb")
     result = {"ok": False}
     try:
+        require_programs(binary)
         broker = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "test_broker.py"), "--ca-file", env["SSL_CERT_FILE"],
              "--log", os.path.join(work, "requests.jsonl"), "--channel-log", channel_log, "--channel-stdin",
@@ -225,7 +226,8 @@ def main():
         if args.minutes > 0:
             def video_packets():
                 return sum(1 for p in read_jsonl(os.path.join(packets, "packets.jsonl")) if p.get("kind") == 1)
-            long_run = hold_session(args.minutes, video_packets, lambda: host_ended(channel_log, SESSION, tracks_log))
+            long_run = hold_session(args.minutes, video_packets, lambda: host_ended(channel_log, SESSION, tracks_log),
+                                    channel_log=channel_log)
 
         broker_send({"type": "session.stop", "sessionId": SESSION, "sessionStopProtocol": "stop-v1",
                      "stopRequestId": STOP_REQUEST, "reason": "user_requested"})

@@ -231,11 +231,15 @@ int dispatchRows(const std::vector<std::u16string>& argv, HostBuild build,
                 return kElevationDeclinedExitCode;
             throw WindowsOperationError("Launch administrator host settings", error);
         }
+        if (only(u"--help")) {
+            access.writeOut(std::string(kHostToolUsage) + "\n");
+            return 0;
+        }
         throw std::runtime_error("Unknown host argument");
     }
 
     access.writeOut(std::string(kHostToolUsage) + "\n");
-    return argc > 1 ? 1 : 0;
+    return argc > 1 && !only(u"--help") ? 1 : 0;
 }
 
 int runEnrollment(const EntryAccess& access, const HostModes& modes) {

@@ -97,7 +97,7 @@ int hostGuiEntry(int argc, const char16_t* const* argv);
 inline constexpr std::string_view kHostToolUsage =
     "Zorvane Host 1.0.0: --diagnostics | --test-server https://... | --enroll-stdin | "
     "--migrate-user-credential | --service [--name NAME] [--qa] | --encode-selftest path | "
-    "--capture-selftest path";
+    "--capture-selftest path | --settings-rpc-stdin";
 static_assert(kHostToolUsage.starts_with("Zorvane Host ") &&
                   kHostToolUsage.substr(13).starts_with(kProductVersion) &&
                   kHostToolUsage.substr(13 + kProductVersion.size()).starts_with(":"),

@@ -191,6 +191,8 @@ TEST(HostDispatcher, RoutesEachRowWithItsArgumentsDpiAndMediaFoundation) {
         {"console without arguments", commandLine({}), tool, 0, "", std::string(kHostToolUsage) + "\n", ""},
         {"console configure", commandLine({u"--configure"}), tool, 1, "", std::string(kHostToolUsage) + "\n", ""},
         {"gui unknown", commandLine({u"--tray", u"x"}), gui, 1, "", "", "Unknown host argument\n"},
+        {"gui help", commandLine({u"--help"}), gui, 0, "", std::string(kHostToolUsage) + "\n", ""},
+        {"console help", commandLine({u"--help"}), tool, 0, "", std::string(kHostToolUsage) + "\n", ""},
     };
     for (const RowCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,8 @@
 #include "setup/engine/setup_entry.h"
 
 #include <chrono>
+#include <cstdio>
+#include <string>
 
 #include "foundation/crypto/crypto.h"
 #include "foundation/files/data_dir.h"
@@ -17,9 +19,17 @@ int runSetupEntry(const std::vector<std::u16string>& arguments, const SetupEntry
     SetupCommand command = parseSetupCommand(arguments);
     const bool administrator = environment.isAdministrator();
     if (command.serviceUpdate) {
-        if (!administrator) return kExitNotAdministrator;
+        if (!administrator) {
+            environment.writeError("ZorvaneHostSetup: --service-update needs administrator rights");
+            return kExitNotAdministrator;
+        }
         const std::optional<std::filesystem::path> folder = environment.stagedInstallerFolder();
-        if (!folder) return kExitForeignParent;
+        if (!folder) {
+            environment.writeError("ZorvaneHostSetup: --service-update runs only when the host's staged installer (" +
+                                   installerFileName(kProductVersion) + " in " +
+                                   stagingRootDirectory().generic_string() + ") started it; nothing was changed");
+            return kExitForeignParent;
+        }
         return environment.runServiceUpdate(*folder, command.allowDowngrade);
     }
     if (!administrator) {
@@ -68,6 +78,10 @@ SetupEntryEnvironment platformSetupEntryEnvironment() {
     };
     e.readHandoff = [] { return readHandoffRecord(platformHandoffRegistry(), kHandoffKeyPath); };
     e.nowFiletime = currentFiletime;
+    e.writeError = [](const std::string& line) {
+        std::fputs((line + "\n").c_str(), stderr);
+        std::fflush(stderr);
+    };
     return e;
 }
 

@@ -20,10 +20,11 @@ TEST(SetupEntry, GatesAndModes) {
         int exitCode;
         bool messageShown;
         std::string ran;  // "service", "service+downgrade", "window", "update window", ""
+        const char* errorSays = "";  // what the line on standard error names, if one is written
     };
     const Case cases[] = {
-        {"service, not admin", {u"--service-update"}, false, true, 740, false, ""},
-        {"service, foreign parent", {u"--service-update"}, true, false, 5, false, ""},
+        {"service, not admin", {u"--service-update"}, false, true, 740, false, "", "administrator"},
+        {"service, foreign parent", {u"--service-update"}, true, false, 5, false, "", "staged installer"},
         {"service", {u"--service-update"}, true, true, 0, false, "service"},
         {"service downgrade", {u"--service-update", u"--allow-downgrade"}, true, true, 0, false, "service+downgrade"},
         {"swapped", {u"--allow-downgrade", u"--service-update"}, true, true, 1, false, "window"},
@@ -36,7 +37,9 @@ TEST(SetupEntry, GatesAndModes) {
         SCOPED_TRACE(c.name);
         bool shown = false;
         std::string ran;
+        std::string error;
         SetupEntryEnvironment e;
+        e.writeError = [&](const std::string& line) { error += line; };
         e.isAdministrator = [&] { return c.administrator; };
         e.showAdministratorMessage = [&] { shown = true; };
         e.stagedInstallerFolder = [&]() -> std::optional<fs::path> {
@@ -57,6 +60,10 @@ TEST(SetupEntry, GatesAndModes) {
         EXPECT_EQ(runSetupEntry(c.arguments, e), c.exitCode);
         EXPECT_EQ(shown, c.messageShown);
         EXPECT_EQ(ran, c.ran);
+        if (*c.errorSays)
+            EXPECT_NE(error.find(c.errorSays), std::string::npos) << error;
+        else
+            EXPECT_EQ(error, "");
     }
 }
 
