@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "display/virtual/display_mutex_names.h"
 #include "foundation/platform/display_config.h"
 
 namespace display_helper {
@@ -18,7 +19,6 @@ namespace display_helper {
 inline constexpr char16_t kOwnerKey[] = u"SOFTWARE\\Zorvane\\Display";
 inline constexpr char16_t kVendorKey[] = u"SOFTWARE\\Hollowquill\\VirtualDisplayDriver";
 inline constexpr char16_t kViewportJournalName[] = u"zorvane-viewport-pending.txt";
-inline constexpr char16_t kViewportMutexName[] = u"Global\\Zorvane.Display.Viewport";
 
 // A REG_SZ read: the text up to its first NUL, empty unless status is 0 (2 or 3: missing key or
 // value, 234: longer than 4095 units, 1630: not REG_SZ, anything else: the read failed).

@@ -622,7 +622,7 @@ ViewportLock takeViewportMutex() {
     ViewportLock lock;
     const host::NamedMutexAccess access =
         host::linuxNamedMutexAccess([](std::u16string_view) { return host::linuxRoot() / "machine" / "viewport.lock"; });
-    host::NamedMutexTake take = host::takeNamedMutex(access, kViewportMutexName, 0);
+    host::NamedMutexTake take = host::takeNamedMutex(access, host::kViewportMutexName, 0);
     if (take.outcome == host::NamedMutexOutcome::held) {
         lock.outcome = ViewportLock::Outcome::taken;
         lock.hold = std::move(take.hold);

@@ -710,6 +710,18 @@ TEST(ViewportProgram, ALockOthersCouldHoldIsRefusedAsUntrusted) {
     EXPECT_EQ(run.exitCode, 0) << run.out;
     ::close(held);
 }
+
+// A folder in the lock's place is someone else's object under that name, as a file others may
+// open is: refused as untrusted, never a "viewport_busy" that would last.
+TEST(ViewportProgram, AFolderInTheLocksPlaceIsRefusedAsUntrusted) {
+    host::ScopedLinuxRoot world;
+    const fs::path folder = writeViewportWorld(world);
+    fs::create_directories(world.path() / "machine" / "viewport.lock");
+    const host::ProgramRun run = helper({"viewport", kDisplay2, "1280", "720", "60"});
+    EXPECT_EQ(run.out, "{\"error\":\"viewport_mutex_untrusted\"}\n");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_FALSE(fs::exists(folder / "zorvane-viewport-original.xml"));
+}
 #endif
 
 }  // namespace

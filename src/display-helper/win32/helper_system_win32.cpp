@@ -506,7 +506,7 @@ std::optional<std::u16string> driverStoreFolder(std::u16string_view infPath) {
 
 ViewportLock takeViewportMutex() {
     ViewportLock lock;
-    host::NamedMutexTake take = host::takeNamedMutex(kViewportMutexName, 0);
+    host::NamedMutexTake take = host::takeNamedMutex(host::kViewportMutexName, 0);
     switch (take.outcome) {
         case host::NamedMutexOutcome::held:
             lock.outcome = ViewportLock::Outcome::taken;

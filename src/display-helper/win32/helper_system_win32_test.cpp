@@ -10,7 +10,7 @@ namespace {
 
 TEST(HelperSystemWin32, AViewportMutexAnotherAccountMadeIsUntrusted) {
     if (!host::kernelObjectsReportSecurity()) GTEST_SKIP() << "this system reports no security of kernel objects";
-    host::WinHandle planted = host::plantMutex(kViewportMutexName, u"O:" + host::thisAccountSid() + u"D:(A;;GA;;;WD)");
+    host::WinHandle planted = host::plantMutex(host::kViewportMutexName, u"O:" + host::thisAccountSid() + u"D:(A;;GA;;;WD)");
     if (!planted) GTEST_SKIP() << "the name is in use";
     const HelperSystem system = platformHelperSystem();
     EXPECT_EQ(system.takeViewportMutex().outcome, ViewportLock::Outcome::untrusted);

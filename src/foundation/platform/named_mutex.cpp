@@ -4,6 +4,13 @@ namespace host {
 namespace {
 
 constexpr std::uint32_t kErrorAccessDenied = 5;
+// ACE types (winnt.h's ACCESS_*_ACE_TYPE).
+constexpr std::uint8_t kAceAllow = 0;
+constexpr std::uint8_t kAceDeny = 1;
+constexpr std::uint8_t kAceDenyObject = 6;
+constexpr std::uint8_t kAceAllowCallback = 9;
+constexpr std::uint8_t kAceDenyCallback = 10;
+constexpr std::uint8_t kAceDenyCallbackObject = 12;
 // CreateMutexW on a name that an event, a semaphore or a mapping holds.
 constexpr std::uint32_t kErrorInvalidHandle = 6;
 
@@ -28,8 +35,20 @@ bool namedObjectTrusted(const NamedObjectSecurity& security) {
     if (!security.ownerTrusted || !security.daclPresent) return false;
     for (const NamedObjectAccessEntry& e : security.entries) {
         if (e.flags & 0x08) continue;  // inherit only: grants nothing on this object
-        if (e.type == 0 && e.mask != 0 && !e.trustedSid) return false;
-        if (e.type == 5) return false;
+        switch (e.type) {
+            case kAceDeny:
+            case kAceDenyObject:
+            case kAceDenyCallback:
+            case kAceDenyCallbackObject:
+                continue;
+            case kAceAllow:
+            case kAceAllowCallback:
+                if (e.mask != 0 && !e.trustedSid) return false;
+                continue;
+            default:
+                // An object, compound or unknown entry: what it grants, and to whom, is not read.
+                return false;
+        }
     }
     return true;
 }
@@ -93,6 +112,42 @@ NamedMutexTake takeNamedMutex(const NamedMutexAccess& access, std::u16string_vie
 
 NamedMutexTake takeNamedMutex(std::u16string_view name, std::uint32_t waitMs) {
     return takeNamedMutex(platformNamedMutexAccess(), name, waitMs);
+}
+
+NamedMutexKeeper::NamedMutexKeeper(NamedMutexAccess access) : access_(std::move(access)) {}
+
+bool NamedMutexKeeper::keeps(std::u16string_view name) const {
+    for (const auto& [kept, handle] : kept_)
+        if (kept == name) return true;
+    return false;
+}
+
+std::vector<std::u16string> NamedMutexKeeper::keep(const std::vector<std::u16string>& names) {
+    std::vector<std::u16string> left;
+    for (const std::u16string& name : names) {
+        if (keeps(name)) continue;
+        NamedMutexAccess::Created made;
+        try {
+            made = access_.create(name);
+        } catch (...) {
+            made = {};
+        }
+        bool trusted = made.handle != nullptr && !made.aclFailed;
+        if (trusted && made.existed) {
+            try {
+                const std::optional<NamedObjectSecurity> security = access_.security(made.handle);
+                trusted = security && namedObjectTrusted(*security);
+            } catch (...) {
+                trusted = false;
+            }
+        }
+        if (trusted) {
+            kept_.emplace_back(name, std::move(made.handle));
+        } else {
+            left.push_back(name);
+        }
+    }
+    return left;
 }
 
 }  // namespace host

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace host {
@@ -19,10 +20,10 @@ inline constexpr char16_t kAdministratorsOnlySddl[] = u"D:P(A;;GA;;;SY)(A;;GA;;;
 
 // One entry of an existing object's access list, as the trust check reads it.
 struct NamedObjectAccessEntry {
-    std::uint8_t type = 0;    // 0 allow, 5 allow for an object type, others
+    std::uint8_t type = 0;    // the ACE type: 0 allow, 9 callback (conditional) allow, 1/6/10/12 deny, ...
     std::uint8_t flags = 0;   // 0x08: inherit only
-    std::uint32_t mask = 0;
-    bool trustedSid = false;  // SYSTEM or Administrators
+    std::uint32_t mask = 0;   // of an allow or callback allow entry
+    bool trustedSid = false;  // of an allow or callback allow entry: SYSTEM or Administrators
 };
 
 struct NamedObjectSecurity {
@@ -32,7 +33,9 @@ struct NamedObjectSecurity {
 };
 
 // True when an object that already existed may be trusted: a trusted owner, an access list, and
-// no entry that grants anything to anyone else.
+// no entry that grants anything to anyone else. Every entry but a deny is judged: an allow or a
+// callback (conditional) allow only for SYSTEM or Administrators or with no rights, and any other
+// kind (object, compound, unknown) not at all.
 bool namedObjectTrusted(const NamedObjectSecurity& security);
 
 enum class NamedMutexOutcome {
@@ -80,5 +83,24 @@ NamedMutexAccess platformNamedMutexAccess();
 // for what the system answers; the outcome says what happened.
 NamedMutexTake takeNamedMutex(const NamedMutexAccess& access, std::u16string_view name, std::uint32_t waitMs);
 NamedMutexTake takeNamedMutex(std::u16string_view name, std::uint32_t waitMs);
+
+// The service keeps the host's machine-wide names for its life: a mutex in Global\ needs no
+// privilege, so any user could make one first whenever no host process holds it, and shut the
+// host out of it. Kept, each exists with the host's access list, which lets no one else open it;
+// the helpers open and take it as before. A name someone else made before the service started
+// (the object lives while its maker holds it) is refused until it is gone: keep() tries it again.
+// Not thread-safe: one owner calls it.
+class NamedMutexKeeper {
+public:
+    explicit NamedMutexKeeper(NamedMutexAccess access);
+    // Makes each name not kept yet (not taking it), or opens it when it exists and is trusted;
+    // answers the names that stay refused or could not be made this time.
+    std::vector<std::u16string> keep(const std::vector<std::u16string>& names);
+    bool keeps(std::u16string_view name) const;
+
+private:
+    NamedMutexAccess access_;
+    std::vector<std::pair<std::u16string, std::shared_ptr<void>>> kept_;
+};
 
 }  // namespace host

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,19 @@ TEST(NamedMutex, AnExistingObjectIsTakenOnlyWhenTrusted) {
         {"inherit-only and empty entries grant nothing", handle(true),
          security(true, {{0, 0x08, 0x1F0001, false}, {0, 0, 0, false}, {1, 0, 0x1F0001, false}}), W::acquired,
          O::held, {"create", "security", "wait 100", "release"}},
+        {"a callback allow entry for everyone", handle(true), security(true, {kSystemAll, {9, 0, 0x1F0001, false}}),
+         W::acquired, O::refused, {"create", "security"}},
+        {"a callback allow entry for Administrators", handle(true), security(true, {{9, 0, 0x1F0001, true}}),
+         W::acquired, O::held, {"create", "security", "wait 100", "release"}},
+        {"a compound entry", handle(true), security(true, {kSystemAll, {4, 0, 1, true}}), W::acquired, O::refused,
+         {"create", "security"}},
+        {"a callback object entry", handle(true), security(true, {{11, 0, 1, true}}), W::acquired, O::refused,
+         {"create", "security"}},
+        {"an entry of a kind not known", handle(true), security(true, {{0x20, 0, 0, true}}), W::acquired, O::refused,
+         {"create", "security"}},
+        {"deny entries of every kind grant nothing", handle(true),
+         security(true, {kSystemAll, {1, 0, 1, false}, {6, 0, 1, false}, {10, 0, 1, false}, {12, 0, 1, false}}),
+         W::acquired, O::held, {"create", "security", "wait 100", "release"}},
         {"unreadable", handle(true), std::nullopt, W::acquired, O::refused, {"create", "security"}},
         {"a list that shuts us out", failure(5), std::nullopt, W::acquired, O::refused, {"create"}},
         {"an event of that name", failure(6), std::nullopt, W::acquired, O::refused, {"create"}},
@@ -112,6 +126,58 @@ TEST(NamedMutex, AnAccessListThatCannotBeBuiltIsItsOwnFailure) {
     const NamedMutexTake take = takeNamedMutex(fake.access(), u"Global\\Test", 0);
     EXPECT_EQ(take.outcome, NamedMutexOutcome::aclFailed);
     EXPECT_EQ(take.error, 8u);
+}
+
+// The service keeps each name from its start: a name someone else made first is left (never
+// opened for waiting, never taken) and tried again until it is gone, and one kept is not made again.
+TEST(NamedMutex, TheKeeperKeepsEveryNameItCanAndTriesTheOthersAgain) {
+    struct Object {
+        bool exists = false;
+        bool trusted = true;
+        bool failsToMake = false;
+    };
+    std::map<std::u16string, Object> objects = {
+        {u"Global\\A", {}}, {u"Global\\B", {true, false}}, {u"Global\\C", {true, true}}, {u"Global\\D", {false, true, true}}};
+    std::vector<std::string> calls;
+    NamedMutexAccess access;
+    access.create = [&](const std::u16string& name) {
+        calls.push_back("create " + std::string(name.begin(), name.end()));
+        NamedMutexAccess::Created made;
+        const Object& o = objects.at(name);
+        if (o.failsToMake) {
+            made.error = 8;
+            return made;
+        }
+        made.existed = o.exists;
+        made.handle = std::make_shared<std::u16string>(name);
+        return made;
+    };
+    access.security = [&](const std::shared_ptr<void>& handle) -> std::optional<NamedObjectSecurity> {
+        const Object& o = objects.at(*static_cast<const std::u16string*>(handle.get()));
+        return security(o.trusted, {kSystemAll});
+    };
+    access.wait = [&](const std::shared_ptr<void>&, std::uint32_t, std::uint32_t&) {
+        calls.push_back("wait");
+        return NamedMutexAccess::Wait::acquired;
+    };
+    access.release = [&](const std::shared_ptr<void>&) { calls.push_back("release"); };
+    const std::vector<std::u16string> names = {u"Global\\A", u"Global\\B", u"Global\\C", u"Global\\D"};
+
+    NamedMutexKeeper keeper(access);
+    EXPECT_EQ(keeper.keep(names), (std::vector<std::u16string>{u"Global\\B", u"Global\\D"}));
+    EXPECT_TRUE(keeper.keeps(u"Global\\A"));
+    EXPECT_TRUE(keeper.keeps(u"Global\\C")) << "the service's own, from a start before";
+    EXPECT_FALSE(keeper.keeps(u"Global\\B"));
+
+    // The stranger's object is gone, and the failure passed.
+    objects[u"Global\\B"] = {};
+    objects[u"Global\\D"] = {};
+    calls.clear();
+    EXPECT_EQ(keeper.keep(names), std::vector<std::u16string>{});
+    EXPECT_EQ(calls, (std::vector<std::string>{"create Global\\B", "create Global\\D"}));
+    calls.clear();
+    EXPECT_EQ(keeper.keep(names), std::vector<std::u16string>{});
+    EXPECT_EQ(calls, std::vector<std::string>{}) << "nothing kept is made again, nothing is waited for";
 }
 
 }  // namespace

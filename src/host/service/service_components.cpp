@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "accounts/autologon/native_access.h"
 #include "accounts/autologon_startup.h"
 #include "settings/installed_tool_path.h"
 #include "broker/channel/agent.h"
@@ -35,6 +36,10 @@
 #include "display/virtual/stream_profile/profile_active_check.h"
 #include "display/topology/console_profile/console_profile_request.h"
 #include "display/virtual/native/native_display_state.h"
+#include "display/virtual/display_mutex_names.h"
+#include "foundation/events/event_log.h"
+#include "foundation/platform/named_mutex.h"
+#include "broker/requests/connection_request.h"
 #include "host/service/display_inventory_duty.h"
 #include "settings/machine_settings.h"
 #include "foundation/files/data_dir.h"
@@ -138,6 +143,15 @@ NativeDisplayServiceAccess nativeDisplayServiceAccess() {
   return access;
 }
 
+}  // namespace
+
+std::vector<std::u16string> hostMachineWideMutexNames() {
+  return {toWide(kOperationalLogMutexName), kConnectionStateLockName, kConnectionNetworkLockName,
+          autologon::kAutologonLockName,    kDisplayMaintenanceLockName, kViewportMutexName};
+}
+
+namespace {
+
 class NativeServiceComponents : public ServiceComponents {
  public:
   explicit NativeServiceComponents(const ServiceEventAccess& events)
@@ -160,6 +174,13 @@ class NativeServiceComponents : public ServiceComponents {
   }
 
   // ---- Start-up ----
+  void keepHostNames() override {
+    if (namesKept_) return;
+    try {
+      namesKept_ = names_.keep(hostMachineWideMutexNames()).empty();
+    } catch (...) {
+    }
+  }
   std::vector<GpuEngineSample> sampleGpuEngines() override { return host::sampleGpuEngines(); }
   std::uint32_t consoleDwmProcessId() override { return host::consoleDwmProcessId(); }
   bool displayManagerV2Selected() override {
@@ -450,6 +471,8 @@ class NativeServiceComponents : public ServiceComponents {
  private:
 
   ServiceEventAccess events_;
+  NamedMutexKeeper names_{platformNamedMutexAccess()};
+  bool namesKept_ = false;
   std::unique_ptr<NativeDisplayService> nativeDisplay_;
   BrokerStatusTracker brokerStatus_;
   AgentBrokerLinks links_;

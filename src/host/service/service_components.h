@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "broker/relays/track_relay.h"
 #include "broker/requests/power_requests.h"
@@ -19,6 +21,9 @@ HostPowerEnvironment servicePowerAccess();
 // The registration's track relay: the broker's WebSocket with these credentials (a copy, wiped
 // with the relay) and the reconnecting connection thread.
 std::shared_ptr<TrackRelay> makeTrackRelay(const Credentials& credentials);
+
+// The machine-wide mutex names the service keeps for its life (ServiceComponents::keepHostNames).
+std::vector<std::u16string> hostMachineWideMutexNames();
 
 // Builds the native display service now; the rest as the service main starts it.
 std::unique_ptr<ServiceComponents> makeServiceComponents(const ServiceEventAccess& events);

@@ -260,6 +260,7 @@ void ServiceRun::run() {
 void ServiceRun::startUp() {
   if (!access_.events.startSockets()) throw std::runtime_error("Socket initialization failed");
   if (!qa_) {
+    components_->keepHostNames();
     components_->startBrokerStatusServer();
     if (!components_->nativeDisplayModeEnabled()) components_->createCatalog();
     components_->startNativeResetServer();
@@ -298,6 +299,7 @@ void ServiceRun::loop() {
 
 void ServiceRun::pass(bool woken) {
   if (marker_) marker_->heartbeat();
+  components_->keepHostNames();
   if (components_->autologonPollable()) components_->pollAutologon();
   keeper_->tick();
   if (woken) {

@@ -111,6 +111,10 @@ void requestServiceTermination();
 class ServiceComponents : public ServiceDutyTargets {
  public:
   // Start-up, in the service main's order.
+  // Makes the host's machine-wide mutex names, kept for the service's life, so that no other
+  // account makes one first while the service runs; also each pass until every name is kept
+  // (one made by someone else before the service started goes when its maker ends). Never throws.
+  virtual void keepHostNames() = 0;
   virtual std::vector<GpuEngineSample> sampleGpuEngines() = 0;
   virtual std::uint32_t consoleDwmProcessId() = 0;
   virtual bool displayManagerV2Selected() = 0;

@@ -149,7 +149,7 @@ TEST_F(ServiceMainTest, StopRunsTheStopOrderAndLeavesACleanMarker) {
   EXPECT_EQ(marker->state.load(), kMarkerStopped);
   EXPECT_FALSE(marker->open.load()) << "closed at the end";
 
-  const Strings startOrder = {"setDisplayV2(true)", "initBrokerStatus", "startBrokerStatusServer",
+  const Strings startOrder = {"setDisplayV2(true)", "initBrokerStatus", "keepHostNames", "startBrokerStatusServer",
                               "createCatalog", "startNativeResetServer", "startAutologon",
                               "startSpoolerRecovery", "startUsbDriverCheck",
                               "startDisplayChangeWatch", "startPendingConnectionWatcher"};

@@ -47,6 +47,11 @@ class RecordingComponents : public ServiceComponents {
   std::function<void()> beforeStop;  // runs when the stop order begins
   std::function<void()> onStopNativeDisplayService;
 
+  // Recorded at its first call only: each pass repeats it.
+  void keepHostNames() override {
+    if (keptNames++ == 0) add("keepHostNames");
+  }
+  std::atomic<int> keptNames{0};
   std::vector<GpuEngineSample> sampleGpuEngines() override { return {}; }
   std::uint32_t consoleDwmProcessId() override { return 0; }
   bool displayManagerV2Selected() override { return true; }

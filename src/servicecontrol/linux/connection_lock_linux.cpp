@@ -19,15 +19,7 @@ namespace {
 
 constexpr std::uint32_t kErrorAccessDenied = 5;
 
-bool trustedFolder(const struct stat& st) {
-    NamedObjectSecurity security;
-    security.ownerTrusted = S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid());
-    security.daclPresent = true;
-    security.entries.push_back({0, 0, static_cast<std::uint32_t>(st.st_mode & S_IRWXU), true});
-    security.entries.push_back({0, 0, static_cast<std::uint32_t>(st.st_mode & S_IRWXG), false});
-    security.entries.push_back({0, 0, static_cast<std::uint32_t>(st.st_mode & S_IRWXO), false});
-    return namedObjectTrusted(security);
-}
+bool trustedFolder(const struct stat& st) { return namedObjectTrusted(modeBitsSecurity(st, true)); }
 
 // "Global\X" is Global_X.lock: the namespace stays part of the file's name.
 std::string lockFileName(std::u16string_view name) {

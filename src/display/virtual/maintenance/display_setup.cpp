@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "display/topology/readiness/display_readiness.h"
+#include "display/virtual/display_mutex_names.h"
 #include "display/virtual/maintenance/display_state_parse.h"
 #include "display/virtual/display_status.h"
 #include "foundation/platform/process_facts.h"
@@ -110,7 +111,7 @@ void runSettingsDisplaySetup(const SettingsDisplaySetupAccess& access) {
 }
 
 DisplayMaintenanceGuard tryDisplayMaintenanceLock() {
-    ConnectionGuardPtr guard = acquireConnectionLock(u"Global\\ZorvaneHost.DisplayMaintenance", 0);
+    ConnectionGuardPtr guard = acquireConnectionLock(kDisplayMaintenanceLockName, 0);
     return DisplayMaintenanceGuard(std::move(guard));
 }
 

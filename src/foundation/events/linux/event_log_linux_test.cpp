@@ -404,6 +404,16 @@ TEST_F(OperationalLogTest, ALockFileOthersCouldOpenDoesNotSilenceTheLog) {
     }
 }
 
+// A folder in the lock file's place is someone else's object under the log's name: refused as a
+// planted file is, and the records go on without it (noted once).
+TEST_F(OperationalLogTest, AFolderInTheLockFilesPlaceDoesNotSilenceTheLog) {
+    const fs::path lock = root.path() / "run" / "ZorvaneHost.OperationalLog.lock";
+    fs::create_directories(lock);
+    action(1);
+    action(2);
+    EXPECT_EQ(readActions(), (std::vector<double>{290, 1, 2}));
+}
+
 // Holding the lock file is holding the log: another account must not be able to open it,
 // whether the writer made it or an earlier run left it readable.
 TEST_F(OperationalLogTest, AnotherUserCannotOpenTheLogMutex) {

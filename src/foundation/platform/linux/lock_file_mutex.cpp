@@ -20,18 +20,33 @@ constexpr std::uint32_t kErrorGeneric = 31;
 
 int fdOf(const std::shared_ptr<void>& handle) { return *static_cast<const int*>(handle.get()); }
 
-// Owner and mode bits read as an access list: the owner's entry, then group and others.
-NamedObjectSecurity securityOf(const struct stat& st) {
+// Our own lock file that others may open: whoever opened it meanwhile may hold it for good. A new
+// file takes the name, which those who hold the old one cannot open; the take that found it is
+// refused all the same (its security is read from the file it opened). False when the name held
+// something else by the time it was looked at again.
+bool replaceOwnFileOpenToOthers(const std::filesystem::path& path, const struct stat& opened) {
+    if (!S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid() || namedObjectTrusted(modeBitsSecurity(opened, false))) return false;
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0 || named.st_ino != opened.st_ino || named.st_dev != opened.st_dev)
+        return false;
+    ::unlink(path.c_str());
+    const int fresh = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fresh < 0) return false;
+    ::close(fresh);
+    return true;
+}
+
+}  // namespace
+
+NamedObjectSecurity modeBitsSecurity(const struct stat& st, bool folder) {
     NamedObjectSecurity security;
-    security.ownerTrusted = S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid());
+    security.ownerTrusted = (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) && (st.st_uid == 0 || st.st_uid == ::geteuid());
     security.daclPresent = true;
     security.entries.push_back({0, 0, static_cast<std::uint32_t>(st.st_mode & S_IRWXU), true});
     security.entries.push_back({0, 0, static_cast<std::uint32_t>(st.st_mode & S_IRWXG), false});
     security.entries.push_back({0, 0, static_cast<std::uint32_t>(st.st_mode & S_IRWXO), false});
     return security;
 }
-
-}  // namespace
 
 std::filesystem::path linuxNamedMutexFile(std::u16string_view name) {
     std::string text = toUtf8(name.substr(name.find(u'\\') == std::u16string_view::npos ? 0 : name.find(u'\\') + 1));
@@ -54,22 +69,14 @@ NamedMutexAccess linuxNamedMutexAccess(std::function<std::filesystem::path(std::
             fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         }
         if (fd < 0) {
-            // A link in the file's place, or a file this account may not open, is someone else's.
-            made.error = errno == ELOOP || errno == EACCES || errno == EPERM ? kErrorAccessDenied : kErrorGeneric;
+            // A link or a folder in the file's place (as another kind of object holds a Windows
+            // name), or a file this account may not open, is someone else's.
+            made.error = errno == ELOOP || errno == EISDIR || errno == EACCES || errno == EPERM ? kErrorAccessDenied
+                                                                                                : kErrorGeneric;
             return made;
         }
         struct stat opened {};
-        struct stat named {};
-        if (made.existed && ::fstat(fd, &opened) == 0 && !namedObjectTrusted(securityOf(opened)) &&
-            S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid() && ::lstat(path.c_str(), &named) == 0 &&
-            named.st_ino == opened.st_ino && named.st_dev == opened.st_dev) {
-            // Ours, but open to others: whoever opened it meanwhile may hold it for good. This take
-            // is refused (security reads the file opened above); a new file takes the name, which
-            // those who hold the old one cannot open.
-            ::unlink(path.c_str());
-            const int fresh = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fresh >= 0) ::close(fresh);
-        }
+        if (made.existed && ::fstat(fd, &opened) == 0) replaceOwnFileOpenToOthers(path, opened);
         made.handle = std::shared_ptr<void>(new int(fd), [](void* held) {
             ::close(*static_cast<int*>(held));
             delete static_cast<int*>(held);
@@ -79,7 +86,7 @@ NamedMutexAccess linuxNamedMutexAccess(std::function<std::filesystem::path(std::
     access.security = [](const std::shared_ptr<void>& handle) -> std::optional<NamedObjectSecurity> {
         struct stat st {};
         if (::fstat(fdOf(handle), &st) != 0) return std::nullopt;
-        return securityOf(st);
+        return modeBitsSecurity(st, false);
     };
     access.wait = [](const std::shared_ptr<void>& handle, std::uint32_t waitMs, std::uint32_t& error) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);

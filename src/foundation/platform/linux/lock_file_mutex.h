@@ -7,6 +7,8 @@
 // replaced by a new file for the owner alone, which those who opened the old one cannot open.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -20,5 +22,9 @@ NamedMutexAccess linuxNamedMutexAccess(std::function<std::filesystem::path(std::
 
 // $ROOT/run/<the name behind its namespace's backslash>.lock.
 std::filesystem::path linuxNamedMutexFile(std::u16string_view name);
+
+// A file's owner and mode bits read as an access list: the owner's entry, then group and others.
+// The owner is trusted when it is root or this account and the file is of the kind wanted.
+NamedObjectSecurity modeBitsSecurity(const struct stat& st, bool folder);
 
 }  // namespace host

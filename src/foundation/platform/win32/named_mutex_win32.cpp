@@ -40,7 +40,9 @@ std::optional<NamedObjectSecurity> readSecurity(const std::shared_ptr<void>& han
             NamedObjectAccessEntry entry;
             entry.type = header->AceType;
             entry.flags = header->AceFlags;
-            if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+            // A callback (conditional) allow entry is laid out as a plain one, with its condition
+            // behind the SID: whatever the condition, the rights may go to that SID.
+            if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_ALLOWED_CALLBACK_ACE_TYPE) {
                 const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
                 entry.mask = allowed->Mask;
                 entry.trustedSid = trustedSid(const_cast<DWORD*>(&allowed->SidStart));
