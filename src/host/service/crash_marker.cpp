@@ -99,6 +99,7 @@ void ProcessExitEvent::log() const {
 std::vector<OperationalEventValue> SessionOutcome::values() const {
     std::vector<OperationalEventValue> v{
         {"action", 260}, {"stage", processState}, {"cause", cause}, {"ok", stopRequested ? 1u : 0u}};
+    if (deadline != 0) v.push_back({"deadline", deadline});
     if (hasExitCode) {
         v.push_back({"running", 0});
         v.push_back({"error", exitCode});

@@ -55,9 +55,13 @@ struct SessionOutcome {
     bool hasExitCode = false;
     std::uint32_t windowsError = 0;
     bool hasWindowsError = false;
+    // Which of the worker's deadlines passed (WorkerDeadlineKind's number) when the cause says one
+    // did; 0 for none.
+    std::uint32_t deadline = 0;
 
-    // "hostAction" with action 260, stage (the process state), cause, ok (stop requested) and
-    // the exit code, Windows error or running flag that applies. Never throws.
+    // "hostAction" with action 260, stage (the process state), cause, ok (stop requested), the
+    // deadline that passed when one did, and the exit code, Windows error or running flag that
+    // applies. Never throws.
     void log() const;
     std::vector<OperationalEventValue> values() const;
 };

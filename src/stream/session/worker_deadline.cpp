@@ -30,4 +30,10 @@ WorkerDeadlineKind WorkerDeadline::kind() const {
     return kind_;
 }
 
+WorkerDeadlineKind WorkerDeadline::passedAt(std::int64_t nowMs) const {
+    std::lock_guard lock(mutex_);
+    const std::int64_t due = dueMs_.load();
+    return due > 0 && nowMs >= due ? kind_ : WorkerDeadlineKind::none;
+}
+
 }  // namespace host

@@ -63,6 +63,9 @@ public:
 
     std::int64_t dueMs() const { return dueMs_.load(); }
     WorkerDeadlineKind kind() const;
+    // The pending deadline when it is due at nowMs, else none: read at once, so that one ended
+    // meanwhile is never named.
+    WorkerDeadlineKind passedAt(std::int64_t nowMs) const;
     // What the pipe transfers of the session wait for; read on every tick.
     const PipeDeadline* transferDeadline() const { return &dueMs_; }
 

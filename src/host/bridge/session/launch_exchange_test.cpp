@@ -1280,5 +1280,50 @@ TEST(SessionDeadlines, EveryKindOfHealthySessionStreamsPastEveryDeadline) {
     }
 }
 
+// A deadline that passes ends the session and says which deadline it was: here a resize the
+// worker never answers, while its picture still comes once a second of the session's clock.
+TEST(SessionDeadlines, ADeadlineThatPassesSaysWhichItWas) {
+    const std::string plainInfo = "{\"type\":\"stream.info\",\"sessionId\":\"s1\",\"width\":1920,\"height\":1080}";
+    const std::string id = kLongSession;
+    auto under = [&id](const std::string& text) { return underSession(text, id); };
+    std::atomic<bool> asked{false};
+    LaunchRig rig;
+    rig.adjust = [](BridgeNeighbours& n) {
+        addResizeStreamAccess(n.stream);
+        n.display.parseDisplayState = nullptr;
+    };
+    FakeWorkerPlan plan;
+    plan.process = kWorkerProcess;
+    plan.script = [&](ScriptedWorkerEnd& w) {
+        if (!w.readUntil("session.start", 20000)) return;
+        w.sendText(under(plainInfo));
+        w.sendBinary(mediaVideoFrame(false));
+        if (!w.readUntil("stream.resize", 20000)) return;
+        asked = true;
+        for (int second = 1; second <= 120; ++second) {
+            rig.clockAheadMs += 1000;
+            if (!w.sendBinary(mediaVideoFrame(false))) return;
+        }
+        w.readText(5000);
+    };
+    rig.h.workers.setPlan(plan);
+    auto bridge = rig.make();
+    bridge->start(testing::sessionStart(id, ",\"resizeProtocol\":\"epoch-v1\",\"monitor\":\"0\""),
+                  rig.h.client.sink());
+    ASSERT_TRUE(rig.h.client.waitForText("\"stream.info\"", 20000));
+    ASSERT_TRUE(bridge->displayCache().store(bridge->displayCache().ticket(7, {}), viewportShown(1280, 720),
+                                             steadyNanoseconds(), true, false));
+    bridge->forwardControl(parseControlJson(under("{\"type\":\"stream.resize\"," + kResizeIdentity +
+                                                  ",\"monitor\":\"0\",\"width\":1920,\"height\":1080,\"fps\":60}")));
+    ASSERT_TRUE(rig.h.events.waitFor(260, 30000));
+    EXPECT_TRUE(asked.load());
+    const auto outcome = rig.h.events.find(260);
+    EXPECT_EQ(valueOf(outcome[0], "cause"), kCauseDeadlinePassed);
+    EXPECT_EQ(valueOf(outcome[0], "deadline"), static_cast<std::int64_t>(WorkerDeadlineKind::streamResize))
+        << workerDeadlineRule(WorkerDeadlineKind::streamResize).name << " ends with "
+        << workerDeadlineRule(WorkerDeadlineKind::streamResize).endedBy;
+    bridge.reset();
+}
+
 }  // namespace
 }  // namespace host

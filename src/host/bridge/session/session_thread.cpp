@@ -267,13 +267,15 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
             lastReadOk = readPipeMessage(platform.pipeIo, pipe, isText, frame, b.sessionEnded_,
                                          platform.timings.readTimeoutMs, b.workerDeadline_.transferDeadline(),
                                          hasWake ? &wake : nullptr);
-            if (!lastReadOk) break;
             const std::int64_t nowNs = now();
-            const std::int64_t deadline = b.workerDeadline_.dueMs();
-            if (deadline > 0 && nowNs / 1000000 >= deadline) {
+            // A read cut short by the pending deadline ends the session for that deadline.
+            const WorkerDeadlineKind passed = b.workerDeadline_.passedAt(nowNs / 1000000);
+            if (passed != WorkerDeadlineKind::none && !b.sessionEnded_.load()) {
+                outcome.deadline = static_cast<std::uint32_t>(passed);
                 setOutcomeCause(outcome, kCauseDeadlinePassed);
                 break;
             }
+            if (!lastReadOk) break;
             bool consumed = false;
             bool stopRequest = false;
             if (isText) {
