@@ -676,8 +676,8 @@ std::uint32_t ShareFs::loadPage(FileContext& h, std::uint32_t cursor, bool resta
     if (!page.error.empty()) return ntStatusFromDriveError(page.error, true);
     if (restart) {
         l.recent.clear();
-    } else if (l.held) {
-        l.recent.push_back(l.cursor);
+    } else if (l.held && !l.page.empty()) {
+        l.recent.push_back({l.cursor, l.page.front().name, l.page.back().name});
         if (l.recent.size() > kListingRecentPages) l.recent.pop_front();
     }
     l.held = true;
@@ -706,14 +706,18 @@ std::uint32_t ShareFs::seekListing(FileContext& h, const std::string& marker, bo
             return status::kSuccess;
         }
     }
+    // A recent page whose names span the marker first, then the others, the newest first.
+    const auto spans = [&marker](const RecentPage& page) { return !(marker < page.first) && !(page.last < marker); };
     while (!fromFirst && !l.recent.empty()) {
-        const std::uint32_t cursor = l.recent.back();
-        l.recent.pop_back();
-        const std::deque<std::uint32_t> older = l.recent;
+        auto pick = std::find_if(l.recent.rbegin(), l.recent.rend(), spans);
+        if (pick == l.recent.rend()) pick = l.recent.rbegin();
+        const std::uint32_t cursor = pick->cursor;
+        l.recent.erase(std::next(pick).base());
+        std::deque<RecentPage> others = std::move(l.recent);
         l.held = false;  // the page held is left behind, not remembered as a recent one
         const std::uint32_t loaded = loadPage(h, cursor, false, budget);
         if (failed(loaded)) return loaded;
-        l.recent = older;
+        l.recent = std::move(others);
         if (const auto found = findIn(l.page)) {
             at = *found;
             return status::kSuccess;

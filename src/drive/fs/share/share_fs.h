@@ -45,8 +45,9 @@ inline constexpr std::uint64_t kMaxFileOffset = 9007199254740991ull;  // 2^53 - 
 inline constexpr std::size_t kStatCacheLimit = 4096;
 // Entries the listing cache keeps in all, over every folder's pages.
 inline constexpr std::size_t kListingCacheLimit = 20000;
-// Pages one ReadDirectory call may fetch: enough to seek a marker through a million entries.
-inline constexpr std::size_t kListingPageLimit = 4096;
+// Pages one ReadDirectory call may fetch: a walk to a marker through half a million entries,
+// still inside WinFsp's 120 s for one request at the relay's usual pace.
+inline constexpr std::size_t kListingPageLimit = 2048;
 // Pages before the one an open listing holds whose cursors it remembers, so that a marker the
 // caller took from inside its last answer costs a page again, not a walk from the first page.
 inline constexpr std::size_t kListingRecentPages = 8;
@@ -82,12 +83,16 @@ public:
         std::uint32_t held_ = 0;
     };
 
+    struct RecentPage {
+        std::uint32_t cursor = 0;
+        std::string first, last;  // its first and last names
+    };
     struct OpenListing {
         bool held = false;
         std::vector<Entry> page;  // in the client's order
         std::uint32_t cursor = 0;
         std::optional<std::uint32_t> next;
-        std::deque<std::uint32_t> recent;  // cursors of the pages before it, the newest last
+        std::deque<RecentPage> recent;  // the pages before it, the newest last
     };
 
     struct FileContext {

@@ -615,6 +615,71 @@ TEST(DriveShareFs, AListingResumedFromAMarkerGoesOnExactlyAfterIt) {
     }
 }
 
+// A marker from inside the caller's last answer, several pages back (WinFsp's driver handing on
+// only part of an answer), goes on right after it from that page again, with no walk from the
+// first page.
+TEST(DriveShareFs, AMarkerFromInsideTheLastAnswerGoesOnFromItsPage) {
+    Share share;
+    share.drive.mkdir("d");
+    serveNumbered(share, 2000, 100);
+    void* h = share.open(u"\\d");
+    std::vector<std::uint8_t> out(65536);
+    std::uint32_t got = 0;
+    ASSERT_EQ(share.fs->readDirectory(h, nullptr, out.data(), static_cast<std::uint32_t>(out.size()), &got), 0u);
+    out.resize(got);
+    const auto first = testing::parseDirectoryBytes(out);
+    ASSERT_GT(first.size(), 400u);  // the answer took five pages
+    share.clock.advance(1000);      // and the listing cache let them go
+    const std::size_t seen = share.drive.seen().size();
+    out.assign(65536, 0);
+    got = 0;
+    ASSERT_EQ(share.fs->readDirectory(h, u"f100150", out.data(), static_cast<std::uint32_t>(out.size()), &got), 0u);
+    out.resize(got);
+    const auto rest = testing::parseDirectoryBytes(out);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.front().name, u"f100151");
+    const auto requests = share.drive.seen();
+    ASSERT_GT(requests.size(), seen);
+    EXPECT_EQ(requests[seen].cursor, 100u);
+    for (std::size_t i = seen; i < requests.size(); ++i) EXPECT_NE(requests[i].cursor, 0u) << i;
+}
+
+// A client whose pages never end, or that answers nothing but empty pages, costs one call a
+// bounded number of requests: the call answers what it holds, or fails.
+TEST(DriveShareFs, PagesWithoutEndCostACallABoundedNumberOfRequests) {
+    struct Case {
+        const char* name;
+        bool empty;
+        std::uint32_t status;
+    };
+    const Case cases[] = {
+        {"empty pages", true, status::kUnexpectedNetworkError},
+        {"one entry a page", false, status::kSuccess},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Share share;
+        share.drive.answer(Op::List, [&c](const Request& r) {
+            Result page;
+            if (!c.empty) {
+                Entry e;
+                e.name = "e" + std::to_string(1000000000u + r.cursor);
+                page.entries.push_back(e);
+            }
+            page.next = r.cursor + 1;
+            return page;
+        });
+        void* h = share.open(u"\\");  // the share root, which shows no dots
+        std::vector<std::uint8_t> out(1u << 20);
+        std::uint32_t got = 0;
+        EXPECT_EQ(share.fs->readDirectory(h, nullptr, out.data(), static_cast<std::uint32_t>(out.size()), &got), c.status);
+        EXPECT_LE(share.count(Op::List), kListingPageLimit);
+        if (!c.empty) {
+            EXPECT_GT(got, 0u);
+        }
+    }
+}
+
 // Files deleted through the volume while their folder is listed, as a "del *" does between its
 // answers, move the client's later pages under their cursors; the listing still shows every
 // file once.
