@@ -671,9 +671,14 @@ std::uint32_t ShareFs::loadPage(FileContext& h, std::uint32_t cursor, bool resta
     OpenListing& l = h.listing;
     if (budget == 0) return status::kUnexpectedNetworkError;
     --budget;
-    if (restart) h.listingShifted = false;  // what is fetched now is after every change noted so far
+    // What is fetched now comes after every change noted so far; a change while it is fetched
+    // notes itself again.
+    const bool shifted = restart && h.listingShifted.exchange(false);
     Result page = listPage(h.path, cursor);
-    if (!page.error.empty()) return ntStatusFromDriveError(page.error, true);
+    if (!page.error.empty()) {
+        if (shifted) h.listingShifted = true;  // the page held is still the old one
+        return ntStatusFromDriveError(page.error, true);
+    }
     if (restart) {
         l.recent.clear();
     } else if (l.held && !l.page.empty()) {
