@@ -184,13 +184,15 @@ TEST_F(FsPathE2e, BothSharesAreMountedAndAVolumeClientsWorkLandsInTheClientsFold
 }
 
 // A folder of more than 20 000 entries lists whole through the volume, in pages that the
-// markers of the volume client's calls ask for, in the client's order.
+// markers of the volume client's calls ask for, in the client's order; names of 250 characters
+// make the client's pages shorter to fit its messages.
 TEST_F(FsPathE2e, AFolderOfMoreThanTwentyThousandEntriesListsWhole) {
     ASSERT_NE(peer->port(), 0);
     const std::filesystem::path many = shares / "docs" / "many";
     std::filesystem::create_directories(many);
     std::set<std::string> made = {"Zebra.jpg", "a.jpg", "b.jpg"};
     for (int i = 0; i < 25000; ++i) made.insert("p" + std::to_string(100000 + i) + ".jpg");
+    for (int i = 0; i < 400; ++i) made.insert("long" + std::string(240, 'x') + std::to_string(100000 + i));
     for (const std::string& name : made) std::ofstream(many / name) << "";
     startSession();
     ASSERT_TRUE(logged(R"(\"state\":\"mapped\",\"letter\":\"D\")")) << fileText(log) << eventLines();
