@@ -64,7 +64,9 @@ ERROR_CODES = ("drive_not_found", "drive_exists", "drive_not_empty", "drive_read
                "drive_is_directory", "drive_not_directory", "drive_io_failed")
 CHANGES = {"write", "create", "rename", "delete", "touch", "setsize"}
 CHUNK = 262144
-PAGE = 200  # entries per list page: well inside one 65 536-byte text
+PAGE = 200  # entries per list page at most
+PAGE_BYTES = 60000  # and their text at most, well inside one 65 536-byte message
+LISTINGS_KEPT = 64  # folders whose sorted names are kept between the pages of a listing
 MAX_TIME = 253402300799999
 
 
@@ -105,6 +107,8 @@ class _Client:
         self.held = []
         self.requests = 0
         self.closed = False
+        self.listings = {}  # folder -> its sorted names, for the listings in progress
+        self.listing_lock = threading.Lock()
         for share in self.script.get("shares", [{"id": "a", "name": "Docs", "readOnly": False}]):
             folder = os.path.join(options.root or ".", share.get("folder", share["id"]))
             os.makedirs(folder, exist_ok=True)
@@ -188,6 +192,18 @@ class _Client:
             e["space"] = {"free": min(total, vfs.f_bavail * vfs.f_frsize), "total": total}
         return e
 
+    def sorted_names(self, full, cursor):
+        """The folder's names in code-point order, sorted once per listing: at its first page,
+        and kept for the later cursors of that listing (a few folders at a time)."""
+        with self.listing_lock:
+            names = self.listings.pop(full, None) if cursor else None
+            if names is None:
+                names = sorted(os.listdir(full))
+            self.listings[full] = names
+            while len(self.listings) > LISTINGS_KEPT:
+                self.listings.pop(next(iter(self.listings)))
+            return names
+
     def operate(self, op, share, path, request, data=None):
         full, read_only = self.local(share, path)
         if op in CHANGES and read_only:
@@ -200,14 +216,26 @@ class _Client:
                 raise Refusal("drive_not_found")
             if not os.path.isdir(full):
                 raise Refusal("drive_not_directory")
-            names = sorted(os.listdir(full))
             cursor = int(request.get("cursor", 0))
-            page = names[cursor:cursor + PAGE]
-            reply = {"entries": [self.entry(n, os.path.join(full, n)) for n in page]}
+            names = self.sorted_names(full, cursor)
+            entries, at, size = [], cursor, 0
+            # A page ends at PAGE entries or before its text would pass PAGE_BYTES (long names).
+            while at < len(names) and len(entries) < PAGE:
+                try:
+                    e = self.entry(names[at], os.path.join(full, names[at]))
+                except Refusal:
+                    at += 1  # deleted since the listing began
+                    continue
+                size += len(json.dumps(e)) + 1
+                if entries and size > PAGE_BYTES:
+                    break
+                entries.append(e)
+                at += 1
+            reply = {"entries": entries}
             if cursor == 0:
                 reply["entries"] += self.script.get("extraEntries", {}).get(path, [])
-            if cursor + PAGE < len(names):
-                reply["next"] = cursor + PAGE
+            if at < len(names):
+                reply["next"] = at
             return reply
         if op == "read":
             if not exists:

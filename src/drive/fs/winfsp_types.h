@@ -114,7 +114,7 @@ static_assert(offsetof(VolumeInfo, VolumeLabel) == 18);
 static_assert(sizeof(VolumeInfo) == 88);
 static_assert(sizeof(Interface) == kInterfaceSlots * sizeof(void*));
 
-// The entry points the helper resolves from the DLL, in this order; the first eleven are required.
+// The entry points the helper resolves from the DLL, in this order; the first seven are required.
 inline constexpr const char* kEntryPointNames[] = {
     "FspFileSystemCreate",
     "FspFileSystemDelete",
@@ -122,13 +122,9 @@ inline constexpr const char* kEntryPointNames[] = {
     "FspFileSystemRemoveMountPoint",
     "FspFileSystemStartDispatcher",
     "FspFileSystemStopDispatcher",
-    "FspFileSystemAcquireDirectoryBuffer",
-    "FspFileSystemFillDirectoryBuffer",
-    "FspFileSystemReleaseDirectoryBuffer",
-    "FspFileSystemReadDirectoryBuffer",
-    "FspFileSystemDeleteDirectoryBuffer",
+    "FspFileSystemAddDirInfo",
     "FspVersion",
 };
-inline constexpr std::size_t kRequiredEntryPoints = 11;
+inline constexpr std::size_t kRequiredEntryPoints = 7;
 
 }  // namespace host::drive::fs::winfsp

@@ -36,8 +36,7 @@ private:
 
 bool WinFspApi::complete() const {
     return create && startDispatcher && setMountPoint && mountPoint && volumeName && removeMountPoint &&
-           stopDispatcher && deleteFileSystem && acquireDirectoryBuffer && fillDirectoryBuffer &&
-           releaseDirectoryBuffer && readDirectoryBuffer && deleteDirectoryBuffer;
+           stopDispatcher && deleteFileSystem && addDirInfo;
 }
 
 bool samePathIgnoringCase(std::string_view a, std::string_view b) {
@@ -83,10 +82,7 @@ ShareFs::~ShareFs() {
     closing_ = true;
     tearDown();
     std::lock_guard lock(contextsMutex_);
-    for (FileContext* context : contexts_) {
-        if (context->dirBuffer != nullptr && api_.deleteDirectoryBuffer) api_.deleteDirectoryBuffer(&context->dirBuffer);
-        delete context;
-    }
+    for (FileContext* context : contexts_) delete context;
     contexts_.clear();
 }
 
@@ -315,6 +311,7 @@ std::uint32_t ShareFs::create(const char16_t* fileName, std::uint32_t createOpti
     r.dir = dir;
     const Result result = roundTrip(std::move(r));
     invalidateMetadata();
+    noteNamesChanged(*path);
     if (result.error == "drive_not_found") return status::kObjectPathNotFound;
     if (!result.error.empty()) return ntStatusFromDriveError(result.error, false);
     std::unique_ptr<FileContext> context(newContext(*path, dir));
@@ -376,6 +373,7 @@ void ShareFs::cleanup(void* handle, std::uint32_t flags) {
         if (readOnly_) return;
         const Result result = roundTrip(request(Op::Delete, h.path));
         invalidateAll();
+        noteNamesChanged(h.path);
         // Windows already counts the file as gone; what the client refused is told the
         // administrator, and the dropped caches let the file show up again.
         if (!result.error.empty()) services_.deleteRefused(h.path, result.error);
@@ -400,7 +398,6 @@ void ShareFs::close(void* handle) {
     FileContext* h = handleOf(handle);
     std::lock_guard lock(contextsMutex_);
     contexts_.erase(h);
-    if (h->dirBuffer != nullptr) api_.deleteDirectoryBuffer(&h->dirBuffer);
     delete h;
 }
 
@@ -479,6 +476,8 @@ std::uint32_t ShareFs::rename(void* handle, const char16_t* fileName, const char
         caseOnly ? renameChangingCase([this](Request q) { return roundTrip(std::move(q)); }, r, true)
                  : roundTrip(std::move(r));
     invalidateAll();
+    noteNamesChanged(*from);
+    noteNamesChanged(*to);
     if (result.error == "drive_not_found") return status::kObjectNameNotFound;
     if (!result.error.empty()) return ntStatusFromDriveError(result.error, false);
     std::lock_guard lock(contextsMutex_);
@@ -588,27 +587,51 @@ void ShareFs::invalidateFile(const std::string& path) {
     blockLru_.remove_if([&](const BlockKey& key) { return samePathIgnoringCase(std::get<0>(key), path); });
 }
 
-void ShareFs::cacheListing(const std::string& path, const std::vector<Entry>& entries, std::uint64_t generation) {
+Result ShareFs::listPage(const std::string& path, std::uint32_t cursor) {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(metadataMutex_);
+        auto found = listingCache_.find({path, cursor});
+        if (found != listingCache_.end() && steadyNow() - found->second.storedAt < options_.cacheTtlMs) {
+            Result page;
+            page.entries = found->second.entries;
+            page.next = found->second.next;
+            return page;
+        }
+        generation = cacheGeneration_;
+    }
+    Request r = request(Op::List, path);
+    r.cursor = cursor;
+    Result page = roundTrip(std::move(r));
+    if (page.error.empty()) cachePage(path, cursor, page, generation);
+    return page;
+}
+
+void ShareFs::cachePage(const std::string& path, std::uint32_t cursor, const Result& page, std::uint64_t generation) {
     std::lock_guard lock(metadataMutex_);
     if (cacheGeneration_ != generation) return;
-    // An empty folder's listing still holds its path and its place in the map: it counts as one
-    // entry, or listings of distinct empty folders would pile up without a bound.
-    const auto weight = [](const CachedListing& listing) { return std::max<std::size_t>(listing.entries.size(), 1); };
-    const std::size_t added = std::max<std::size_t>(entries.size(), 1);
+    // An empty page still holds its key and its place in the map: it counts as one entry, or
+    // pages of distinct empty folders would pile up without a bound.
+    const auto weight = [](const CachedPage& kept) { return std::max<std::size_t>(kept.entries.size(), 1); };
+    const std::size_t added = std::max<std::size_t>(page.entries.size(), 1);
+    const std::pair<std::string, std::uint32_t> key{path, cursor};
+    auto found = listingCache_.find(key);
+    if (found != listingCache_.end()) {
+        listingEntryCount_ -= weight(found->second);
+        listingCache_.erase(found);
+    }
     if (added + listingEntryCount_ > kListingCacheLimit) {
         listingCache_.clear();
         listingEntryCount_ = 0;
     }
     const std::int64_t now = steadyNow();
-    if (entries.size() <= kListingCacheLimit) {
-        auto found = listingCache_.find(path);
-        if (found != listingCache_.end()) listingEntryCount_ -= weight(found->second);
-        listingCache_[path] = CachedListing{entries, now};
+    if (added <= kListingCacheLimit) {
+        listingCache_[key] = CachedPage{page.entries, page.next, now};
         listingEntryCount_ += added;
     }
-    if (entries.size() <= kStatCacheLimit) {
-        if (statCache_.size() + entries.size() > kStatCacheLimit) statCache_.clear();
-        for (const Entry& entry : entries) {
+    if (page.entries.size() <= kStatCacheLimit) {
+        if (statCache_.size() + page.entries.size() > kStatCacheLimit) statCache_.clear();
+        for (const Entry& entry : page.entries) {
             Result stat;
             stat.entry = entry;
             statCache_[path.empty() ? entry.name : path + "/" + entry.name] = CachedStat{std::move(stat), now};
@@ -616,7 +639,22 @@ void ShareFs::cacheListing(const std::string& path, const std::vector<Entry>& en
     }
 }
 
-bool ShareFs::fillDirEntry(FileContext& h, const std::u16string& name, const Entry& entry, std::uint32_t* status) {
+void ShareFs::noteNamesChanged(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    std::lock_guard lock(contextsMutex_);
+    for (FileContext* open : contexts_)
+        if (open->isDirectory && samePathIgnoringCase(open->path, folder)) open->listingShifted = true;
+}
+
+std::size_t ShareFs::listingHeld(void* handle) {
+    FileContext& h = *handleOf(handle);
+    std::lock_guard lock(h.listingMutex);
+    return h.listing.page.size();
+}
+
+bool ShareFs::fillDirEntry(const std::u16string& name, const Entry& entry, void* buffer, std::uint32_t length,
+                           std::uint32_t* transferred) {
     const std::size_t bytes = sizeof(winfsp::DirInfo) + name.size() * sizeof(char16_t);
     std::vector<std::uint64_t> storage((bytes + 7) / 8, 0);
     auto* info = reinterpret_cast<winfsp::DirInfo*>(storage.data());
@@ -625,7 +663,104 @@ bool ShareFs::fillDirEntry(FileContext& h, const std::u16string& name, const Ent
     info->Info.IndexNumber = hashText64(entry.dir ? entry.name + "/" : entry.name);
     std::memcpy(reinterpret_cast<std::uint8_t*>(storage.data()) + sizeof(winfsp::DirInfo), name.data(),
                 name.size() * sizeof(char16_t));
-    return api_.fillDirectoryBuffer(&h.dirBuffer, info, status);
+    return api_.addDirInfo(info, buffer, length, transferred);
+}
+
+// Makes the page at `cursor` the one the listing holds; a restart forgets the pages before it.
+std::uint32_t ShareFs::loadPage(FileContext& h, std::uint32_t cursor, bool restart, std::size_t& budget) {
+    OpenListing& l = h.listing;
+    if (budget == 0) return status::kUnexpectedNetworkError;
+    --budget;
+    // What is fetched now comes after every change noted so far; a change while it is fetched
+    // notes itself again.
+    const bool shifted = restart && h.listingShifted.exchange(false);
+    Result page = listPage(h.path, cursor);
+    if (!page.error.empty()) {
+        if (shifted) h.listingShifted = true;  // the page held is still the old one
+        return ntStatusFromDriveError(page.error, true);
+    }
+    if (restart) {
+        l.recent.clear();
+    } else if (l.held && !l.page.empty()) {
+        l.recent.push_back({l.cursor, l.page.front().name, l.page.back().name});
+        if (l.recent.size() > kListingRecentPages) l.recent.pop_front();
+    }
+    l.held = true;
+    l.page = std::move(page.entries);
+    l.cursor = cursor;
+    l.next = page.next;
+    return status::kSuccess;
+}
+
+// Finds where the listing goes on after `marker`, the last name the caller was given: in the page
+// held or one of the recent pages by name, whatever the client's order; else by walking the
+// client's pages in their order, byte order of UTF-8 (code points) as the client sorts them, so
+// that a name deleted since still has its place. `fromFirst` walks from the first page at once
+// (the client's cursors moved). `at` is then the index in the page held.
+std::uint32_t ShareFs::seekListing(FileContext& h, const std::string& marker, bool fromFirst, std::size_t& at,
+                                   std::size_t& budget) {
+    OpenListing& l = h.listing;
+    const auto findIn = [&marker](const std::vector<Entry>& page) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < page.size(); ++i)
+            if (page[i].name == marker) return i + 1;
+        return std::nullopt;
+    };
+    if (!fromFirst && l.held) {
+        if (const auto found = findIn(l.page)) {
+            at = *found;
+            return status::kSuccess;
+        }
+    }
+    // A recent page whose names span the marker first, then the others, the newest first.
+    const auto spans = [&marker](const RecentPage& page) { return !(marker < page.first) && !(page.last < marker); };
+    while (!fromFirst && !l.recent.empty()) {
+        auto pick = std::find_if(l.recent.rbegin(), l.recent.rend(), spans);
+        if (pick == l.recent.rend()) pick = l.recent.rbegin();
+        const std::uint32_t cursor = pick->cursor;
+        l.recent.erase(std::next(pick).base());
+        std::deque<RecentPage> others = std::move(l.recent);
+        l.held = false;  // the page held is left behind, not remembered as a recent one
+        const std::uint32_t loaded = loadPage(h, cursor, false, budget);
+        if (failed(loaded)) return loaded;
+        l.recent = std::move(others);
+        if (const auto found = findIn(l.page)) {
+            at = *found;
+            return status::kSuccess;
+        }
+    }
+    // From the page held when the marker sorts after its start, else (and again when the pages
+    // walked were out of order) from the first page.
+    bool fromHeld = !fromFirst && l.held && !h.listingShifted && !l.page.empty() && l.page.front().name < marker;
+    for (;;) {
+        if (!fromHeld) {
+            const std::uint32_t loaded = loadPage(h, 0, true, budget);
+            if (failed(loaded)) return loaded;
+        }
+        bool ascending = true;
+        std::optional<std::string> previous;
+        for (;;) {
+            for (std::size_t i = 0; i < l.page.size(); ++i) {
+                const std::string& name = l.page[i].name;
+                if (name == marker) {
+                    at = i + 1;
+                    return status::kSuccess;
+                }
+                if (previous && !(*previous < name)) ascending = false;
+                previous = name;
+                if (ascending && marker < name) {
+                    at = i;
+                    return status::kSuccess;
+                }
+            }
+            if (!l.next) break;
+            const std::uint32_t loaded = loadPage(h, *l.next, false, budget);
+            if (failed(loaded)) return loaded;
+        }
+        at = l.page.size();
+        if (ascending) return status::kSuccess;  // the folder ends before anything after the marker
+        if (!fromHeld) return status::kUnexpectedNetworkError;  // out of order, and the name is gone
+        fromHeld = false;
+    }
 }
 
 std::uint32_t ShareFs::readDirectory(void* handle, const char16_t* marker, void* buffer, std::uint32_t length,
@@ -636,74 +771,62 @@ std::uint32_t ShareFs::readDirectory(void* handle, const char16_t* marker, void*
     if (closing_) return status::kNetworkNameDeleted;
     if (h.deleted) return status::kFileDeleted;
     if (!h.isDirectory) return status::kNotADirectory;
-    std::uint32_t result = status::kSuccess;
-    if (api_.acquireDirectoryBuffer(&h.dirBuffer, marker == nullptr, &result)) {
-        std::vector<Entry> entries;
-        bool cached = false;
-        std::uint64_t generation = 0;
-        {
-            std::lock_guard lock(metadataMutex_);
-            auto found = listingCache_.find(h.path);
-            if (found != listingCache_.end() && steadyNow() - found->second.storedAt < options_.cacheTtlMs) {
-                entries = found->second.entries;
-                cached = true;
-            }
-            generation = cacheGeneration_;
-        }
-        if (!cached) {
-            std::uint32_t cursor = 0;
-            std::size_t pages = 0;
-            bool whole = false;
-            // At the limit the next page is still asked for: only an entry beyond it cuts the folder.
-            while (entries.size() <= kListingCacheLimit) {
-                Request r = request(Op::List, h.path);
-                r.cursor = cursor;
-                Result page = roundTrip(std::move(r));
-                ++pages;
-                if (!page.error.empty()) {
-                    result = ntStatusFromDriveError(page.error, true);
-                    api_.releaseDirectoryBuffer(&h.dirBuffer);
-                    return result;
-                }
-                entries.insert(entries.end(), std::make_move_iterator(page.entries.begin()),
-                               std::make_move_iterator(page.entries.end()));
-                if (entries.size() > kListingCacheLimit) break;
-                whole = !page.next;
-                if (whole || pages >= kListingPageLimit) break;
-                cursor = *page.next;
-            }
-            // A folder cut at a limit fails as a page the client failed does: shown in part, it
-            // would pass for the whole folder and a copy tool would take the rest for deleted.
-            if (!whole) {
-                api_.releaseDirectoryBuffer(&h.dirBuffer);
-                return status::kUnexpectedNetworkError;
-            }
-            cacheListing(h.path, entries, generation);
-        }
-        std::vector<std::pair<std::u16string, const Entry*>> shown;
+    std::lock_guard listingLock(h.listingMutex);
+    OpenListing& l = h.listing;
+    std::size_t budget = kListingPageLimit;
+    std::size_t at = 0;
+    const bool dots = !h.path.empty();
+    const std::u16string given = marker == nullptr ? std::u16string() : std::u16string(marker);
+    const bool fromStart = marker == nullptr || (dots && (given == u"." || given == u".."));
+    std::string after;  // the last name passed, to go on from once the client's cursors moved
+    if (fromStart) {
+        const std::uint32_t loaded = loadPage(h, 0, true, budget);
+        if (failed(loaded)) return loaded;
         Entry dot;
-        if (!h.path.empty()) {
-            dot.dir = true;
-            dot.modified = dot.created = wallNow();
-            dot.name = ".";
-            shown.emplace_back(u".", &dot);
+        dot.dir = true;
+        dot.modified = dot.created = wallNow();
+        dot.name = ".";
+        if (dots && marker == nullptr && !fillDirEntry(u".", dot, buffer, length, transferred)) return status::kSuccess;
+        dot.name = "..";
+        if (dots && given != u".." && !fillDirEntry(u"..", dot, buffer, length, transferred)) return status::kSuccess;
+    } else {
+        try {
+            after = toUtf8(given);
+        } catch (const std::exception&) {
+            return status::kInvalidParameter;
         }
-        Entry dotdot = dot;
-        dotdot.name = "..";
-        if (!h.path.empty()) shown.emplace_back(u"..", &dotdot);
-        for (const Entry& entry : entries) {
-            try {
-                shown.emplace_back(toWide(entry.name), &entry);
-            } catch (const std::exception&) {
-            }
-        }
-        for (const auto& [name, entry] : shown)
-            if (!fillDirEntry(h, name, *entry, &result)) break;
-        api_.releaseDirectoryBuffer(&h.dirBuffer);
+        const std::uint32_t found = seekListing(h, after, false, at, budget);
+        if (failed(found)) return found;
     }
-    if (failed(result)) return result;
-    api_.readDirectoryBuffer(&h.dirBuffer, marker, buffer, length, transferred);
-    return status::kSuccess;
+    for (;;) {
+        for (; at < l.page.size(); ++at) {
+            const Entry& entry = l.page[at];
+            std::u16string name;
+            try {
+                name = toWide(entry.name);
+            } catch (const std::exception&) {
+                after = entry.name;  // a name Windows cannot take is left out
+                continue;
+            }
+            if (!fillDirEntry(name, entry, buffer, length, transferred)) return status::kSuccess;
+            after = entry.name;
+        }
+        if (!l.next) {
+            api_.addDirInfo(nullptr, buffer, length, transferred);
+            return status::kSuccess;
+        }
+        // The next page; after a change of the folder's names the client's cursors may have moved,
+        // so the place is found again by the last name passed.
+        std::uint32_t moved = status::kSuccess;
+        if (h.listingShifted && !after.empty()) {
+            moved = seekListing(h, after, true, at, budget);
+        } else {
+            moved = loadPage(h, *l.next, false, budget);
+            at = 0;
+        }
+        // What was given stands; the next call goes on after it and meets the failure afresh.
+        if (failed(moved)) return *transferred > 0 ? status::kSuccess : moved;
+    }
 }
 
 // ---- reads, writes, sizes, flushing ----

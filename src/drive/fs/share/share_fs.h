@@ -1,23 +1,27 @@
 // One client share as a WinFsp file system: WinFsp's dispatcher threads call the members below
 // (one per filled slot of the interface table), each becomes drive requests through the helper's
-// backend, and the answer is an NTSTATUS with file information or a directory buffer. Stats and
-// listings are cached for a second, reads go through a cache of 256 KiB blocks with read-ahead,
-// and writes, size changes and overwrites of one file run one at a time (its MutationGate).
+// backend, and the answer is an NTSTATUS with file information or directory records. Stats and
+// listing pages are cached for a second, reads go through a cache of 256 KiB blocks with
+// read-ahead, and writes, size changes and overwrites of one file run one at a time (its
+// MutationGate).
 //
 // Lock order (never an earlier one while holding a later one): the namespace lock (exclusive
-// only for Rename), a file's gate, contextsMutex_, a handle's mutex, then metadataMutex_ or
-// blockMutex_ alone. Only the namespace lock and a gate are held across a wait for a result.
+// only for Rename), a file's gate or a directory's listing mutex, contextsMutex_, a handle's
+// mutex, then metadataMutex_ or blockMutex_ alone. Only the namespace lock, a gate and a listing
+// mutex are held across a wait for a result.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -39,8 +43,14 @@ inline constexpr std::uint32_t kFileNonDirectoryFile = 0x40;
 inline constexpr std::uint32_t kCleanupDelete = 0x1;
 inline constexpr std::uint64_t kMaxFileOffset = 9007199254740991ull;  // 2^53 - 1
 inline constexpr std::size_t kStatCacheLimit = 4096;
+// Entries the listing cache keeps in all, over every folder's pages.
 inline constexpr std::size_t kListingCacheLimit = 20000;
-inline constexpr std::size_t kListingPageLimit = 200;
+// Pages one ReadDirectory call may fetch: a walk to a marker through half a million entries,
+// still inside WinFsp's 120 s for one request at the relay's usual pace.
+inline constexpr std::size_t kListingPageLimit = 2048;
+// Pages before the one an open listing holds whose cursors it remembers, so that a marker the
+// caller took from inside its last answer costs a page again, not a walk from the first page.
+inline constexpr std::size_t kListingRecentPages = 8;
 inline constexpr std::uint64_t kDefaultVolumeBytes = 1099511627776ull;  // 1 TiB
 
 // The clocks of a share file system: the steady one for cache lives, handle refreshes and gate
@@ -73,13 +83,24 @@ public:
         std::uint32_t held_ = 0;
     };
 
+    struct RecentPage {
+        std::uint32_t cursor = 0;
+        std::string first, last;  // its first and last names
+    };
+    struct OpenListing {
+        bool held = false;
+        std::vector<Entry> page;  // in the client's order
+        std::uint32_t cursor = 0;
+        std::optional<std::uint32_t> next;
+        std::deque<RecentPage> recent;  // the pages before it, the newest last
+    };
+
     struct FileContext {
         std::string path;
         bool isDirectory = false;
         bool dirty = false;
         bool deleted = false;
         winfsp::FileInfo fileInfo{};
-        void* dirBuffer = nullptr;
         std::uint64_t nextReadOffset = UINT64_MAX;
         std::uint32_t sequentialReads = 0;
         std::uint64_t knownSize = UINT64_MAX;
@@ -88,6 +109,13 @@ public:
         std::uint64_t writeGeneration = 0;
         std::shared_ptr<MutationGate> gate;
         std::mutex mutex;
+        // A directory's listing in progress: only the client page it stands in, whatever the
+        // folder holds. One ReadDirectory at a time, across its requests.
+        std::mutex listingMutex;
+        OpenListing listing;
+        // A name of this folder was made, deleted or renamed through this file system since the
+        // page held was fetched, so the client's later cursors may have moved.
+        std::atomic<bool> listingShifted{false};
     };
 
     ShareFs(const WinFspApi& api, Backend& backend, MountOptions options, ShareFsServices services = {});
@@ -105,6 +133,8 @@ public:
     const MountOptions& options() const { return options_; }
     const std::vector<std::uint8_t>& securityDescriptor() const { return securityDescriptor_; }
     std::size_t openHandles();
+    // The entries an open directory handle's listing holds now.
+    std::size_t listingHeld(void* handle);
 
     // The callbacks, with WinFsp's arguments (a handle is the FileContext given out by Create or
     // Open); each answers an NTSTATUS.
@@ -139,8 +169,9 @@ private:
         Result result;
         std::int64_t storedAt = 0;
     };
-    struct CachedListing {
+    struct CachedPage {
         std::vector<Entry> entries;
+        std::optional<std::uint32_t> next;
         std::int64_t storedAt = 0;
     };
 
@@ -161,8 +192,14 @@ private:
     void invalidateMetadata();
     void invalidateAll();
     void invalidateFile(const std::string& path);
-    void cacheListing(const std::string& path, const std::vector<Entry>& entries, std::uint64_t generation);
-    bool fillDirEntry(FileContext& handle, const std::u16string& name, const Entry& entry, std::uint32_t* status);
+    Result listPage(const std::string& path, std::uint32_t cursor);
+    void cachePage(const std::string& path, std::uint32_t cursor, const Result& page, std::uint64_t generation);
+    std::uint32_t loadPage(FileContext& handle, std::uint32_t cursor, bool restart, std::size_t& budget);
+    std::uint32_t seekListing(FileContext& handle, const std::string& marker, bool fromFirst, std::size_t& at,
+                              std::size_t& budget);
+    void noteNamesChanged(const std::string& path);
+    bool fillDirEntry(const std::u16string& name, const Entry& entry, void* buffer, std::uint32_t length,
+                      std::uint32_t* transferred);
 
     std::shared_future<Result> fetchBlock(const FileContext& handle, std::uint64_t index, std::uint64_t fileSize,
                                           std::int64_t modified);
@@ -186,8 +223,8 @@ private:
     std::set<FileContext*> contexts_;
     std::mutex metadataMutex_;
     std::map<std::string, CachedStat> statCache_;
-    std::map<std::string, CachedListing> listingCache_;
-    std::uint64_t listingEntryCount_ = 0;  // entries held, an empty listing counting as one
+    std::map<std::pair<std::string, std::uint32_t>, CachedPage> listingCache_;  // by folder and cursor
+    std::uint64_t listingEntryCount_ = 0;  // entries held, an empty page counting as one
     std::uint64_t cacheGeneration_ = 0;
     std::mutex blockMutex_;
     std::map<BlockKey, std::shared_future<Result>> blockCache_;

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <cstring>
 #include <thread>
 
@@ -473,66 +475,234 @@ TEST(DriveShareFs, SizeChangesAndFlushing) {
     EXPECT_EQ(share.count(Op::Write), 0u);
 }
 
-// A large folder is paged and shown. One the listing cannot take whole (more entries than it
-// holds, or more pages) fails as a failed page does: shown in part it would pass for the
-// whole folder, and a copy tool would take the rest for deleted.
-TEST(DriveShareFs, ALargeListingIsPagedAndShownAndOneCutFails) {
+// Enumerates `h` as WinFsp's driver does: answers of `bytes` bytes, each call after the last name
+// of the one before, until the closing record. Every name in order, dots included; `mostHeld` the
+// most entries the open listing held after any call.
+std::vector<std::u16string> enumerate(Share& share, void* h, std::size_t bytes, std::size_t* mostHeld = nullptr,
+                                      const std::function<void(const std::vector<std::u16string>&)>& between = {}) {
+    std::vector<std::u16string> names;
+    std::optional<std::u16string> marker;
+    for (int calls = 0; calls < 100000; ++calls) {
+        std::vector<std::uint8_t> out(bytes);
+        std::uint32_t got = 0;
+        const std::uint32_t status = share.fs->readDirectory(h, marker ? marker->c_str() : nullptr, out.data(),
+                                                             static_cast<std::uint32_t>(out.size()), &got);
+        EXPECT_EQ(status, 0u);
+        if (status != 0) break;
+        if (mostHeld != nullptr) *mostHeld = std::max(*mostHeld, share.fs->listingHeld(h));
+        out.resize(got);
+        bool ended = false;
+        std::vector<std::u16string> answer;
+        for (const ListedEntry& e : testing::parseDirectoryBytes(out, &ended)) answer.push_back(e.name);
+        names.insert(names.end(), answer.begin(), answer.end());
+        if (between) between(answer);
+        if (ended || answer.empty()) break;
+        marker = answer.back();
+    }
+    return names;
+}
+
+// A client folder of `count` entries named "f" and six digits, answered in pages of `perPage`
+// in the client's order (reversed when `descending`), each page built when asked for.
+void serveNumbered(Share& share, std::uint32_t count, std::uint32_t perPage, bool descending = false,
+                   bool emptyLastPage = false) {
+    share.drive.answer(Op::List, [=](const Request& r) {
+        Result page;
+        for (std::uint32_t i = r.cursor; i < std::min(r.cursor + perPage, count); ++i) {
+            Entry e;
+            e.name = "f" + std::to_string(100000 + (descending ? count - 1 - i : i));
+            e.size = i;
+            page.entries.push_back(e);
+        }
+        if (r.cursor + perPage < count || (emptyLastPage && r.cursor < count)) page.next = r.cursor + perPage;
+        return page;
+    });
+}
+
+// A folder of any size lists whole, page by page as the markers ask, each client page fetched
+// once, and the open listing holds one page whatever the folder holds.
+TEST(DriveShareFs, AFolderOfAnySizeListsWholeByPagesHoldingOnePage) {
     struct Case {
         const char* name;
         std::uint32_t entries;
         std::uint32_t perPage;
-        std::size_t requests;
-        bool whole;
-        bool emptyLastPage = false;  // the last full page names a next one, which is empty
+        std::size_t answerBytes;
+        bool descending = false;
+        bool emptyLastPage = false;
     };
     const Case cases[] = {
-        {"20 000 entries", 20000, 256, 79, true},
-        {"30 000 entries", 30000, 256, 79, false},
-        {"20 000 entries and an empty last page", 20000, 200, 101, true, true},
-        {"200 pages of 10", 2000, 10, 200, true},
-        {"201 pages of 10", 2010, 10, 200, false},
+        {"200 000 entries in pages of 256", 200000, 256, 65536},
+        {"20 001 entries, answers smaller than a page", 20001, 256, 4096},
+        {"201 pages of 10", 2010, 10, 65536},
+        {"an empty last page", 2000, 200, 65536, false, true},
+        {"in the client's own order", 3000, 100, 8192, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Share share;
         share.drive.mkdir("big");
+        serveNumbered(share, c.entries, c.perPage, c.descending, c.emptyLastPage);
+        void* h = share.open(u"\\big");
+        std::size_t mostHeld = 0;
+        const std::vector<std::u16string> names = enumerate(share, h, c.answerBytes, &mostHeld);
+        ASSERT_EQ(names.size(), c.entries + 2u);
+        EXPECT_EQ(names[0], u".");
+        EXPECT_EQ(names[1], u"..");
+        for (std::uint32_t i = 0; i < c.entries; ++i) {
+            const std::uint32_t number = 100000 + (c.descending ? c.entries - 1 - i : i);
+            if (names[i + 2] != toWide("f" + std::to_string(number))) {
+                ADD_FAILURE() << "entry " << i << " is " << toUtf8(names[i + 2]);
+                break;
+            }
+        }
+        EXPECT_LE(mostHeld, c.perPage);
+        const std::size_t pages = (c.entries + c.perPage - 1) / c.perPage + (c.emptyLastPage ? 1 : 0);
+        EXPECT_EQ(share.count(Op::List), pages);
+    }
+}
+
+// A listing resumed from a marker goes on exactly after it in the client's order, code points
+// as the client sorts them: capitals before small letters, a name past U+FFFF after one below it
+// (UTF-16 would put it first), and a marker whose entry was deleted since keeps its place.
+TEST(DriveShareFs, AListingResumedFromAMarkerGoesOnExactlyAfterIt) {
+    const std::vector<std::string> sorted = {"B.txt",       "Zeta",         "a.txt",        "b.txt",
+                                             "\xC3\x84pfel",   "\xC3\xA9t\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC",
+                                             "\xEF\xBD\x9A", "\xF0\x9F\x98\x80.png"};
+    struct Case {
+        const char* name;
+        std::string marker;
+        bool freshHandle;      // a handle that listed nothing yet, else one that listed it all
+        bool deleteMarker;     // the marker's entry is deleted on the client first
+        std::size_t firstAfter;  // index in `sorted` of the first entry shown
+    };
+    const Case cases[] = {
+        {"a capital", "B.txt", true, false, 1},
+        {"a small letter after the capitals", "a.txt", true, false, 3},
+        {"a non-ASCII name", "\xC3\x84pfel", true, false, 5},
+        {"a name below U+FFFF", "\xEF\xBD\x9A", true, false, 8},
+        {"the last name", "\xF0\x9F\x98\x80.png", true, false, 9},
+        {"a name deleted since", "b.txt", true, true, 4},
+        {"a non-ASCII name deleted since", "\xE6\x97\xA5\xE6\x9C\xAC", true, true, 7},
+        {"a name in an early page of a handle that went on", "Zeta", false, false, 2},
+        {"a name deleted since, on a handle that went on", "a.txt", false, true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Share share;
+        share.drive.pageSize(2);
+        share.drive.mkdir("d");
+        for (const std::string& name : sorted) share.drive.put("d/" + name, name);
+        void* h = share.open(u"\\d");
+        if (!c.freshHandle) ASSERT_EQ(enumerate(share, h, 65536).size(), sorted.size() + 2);
+        if (c.deleteMarker) {
+            void* gone = share.open(toWide("\\d\\" + c.marker).c_str());
+            ASSERT_EQ(share.fs->setDelete(gone, true), 0u);
+            share.fs->cleanup(gone, kCleanupDelete);
+            ASSERT_FALSE(share.drive.node("d/" + c.marker));
+        }
+        std::vector<std::uint8_t> out(65536);
+        std::uint32_t got = 0;
+        const std::u16string marker = toWide(c.marker);
+        ASSERT_EQ(share.fs->readDirectory(h, marker.c_str(), out.data(), static_cast<std::uint32_t>(out.size()), &got),
+                  0u);
+        out.resize(got);
+        bool ended = false;
+        std::vector<std::string> shown;
+        for (const ListedEntry& e : testing::parseDirectoryBytes(out, &ended)) shown.push_back(toUtf8(e.name));
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(shown, std::vector<std::string>(sorted.begin() + static_cast<std::ptrdiff_t>(c.firstAfter), sorted.end()));
+        EXPECT_LE(share.fs->listingHeld(h), 2u);
+    }
+}
+
+// A marker from inside the caller's last answer, several pages back (WinFsp's driver handing on
+// only part of an answer), goes on right after it from that page again, with no walk from the
+// first page.
+TEST(DriveShareFs, AMarkerFromInsideTheLastAnswerGoesOnFromItsPage) {
+    Share share;
+    share.drive.mkdir("d");
+    serveNumbered(share, 2000, 100);
+    void* h = share.open(u"\\d");
+    std::vector<std::uint8_t> out(65536);
+    std::uint32_t got = 0;
+    ASSERT_EQ(share.fs->readDirectory(h, nullptr, out.data(), static_cast<std::uint32_t>(out.size()), &got), 0u);
+    out.resize(got);
+    const auto first = testing::parseDirectoryBytes(out);
+    ASSERT_GT(first.size(), 400u);  // the answer took five pages
+    share.clock.advance(1000);      // and the listing cache let them go
+    const std::size_t seen = share.drive.seen().size();
+    out.assign(65536, 0);
+    got = 0;
+    ASSERT_EQ(share.fs->readDirectory(h, u"f100150", out.data(), static_cast<std::uint32_t>(out.size()), &got), 0u);
+    out.resize(got);
+    const auto rest = testing::parseDirectoryBytes(out);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.front().name, u"f100151");
+    const auto requests = share.drive.seen();
+    ASSERT_GT(requests.size(), seen);
+    EXPECT_EQ(requests[seen].cursor, 100u);
+    for (std::size_t i = seen; i < requests.size(); ++i) EXPECT_NE(requests[i].cursor, 0u) << i;
+}
+
+// A client whose pages never end, or that answers nothing but empty pages, costs one call a
+// bounded number of requests: the call answers what it holds, or fails.
+TEST(DriveShareFs, PagesWithoutEndCostACallABoundedNumberOfRequests) {
+    struct Case {
+        const char* name;
+        bool empty;
+        std::uint32_t status;
+    };
+    const Case cases[] = {
+        {"empty pages", true, status::kUnexpectedNetworkError},
+        {"one entry a page", false, status::kSuccess},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Share share;
         share.drive.answer(Op::List, [&c](const Request& r) {
             Result page;
-            for (std::uint32_t i = r.cursor; i < std::min<std::uint32_t>(r.cursor + c.perPage, c.entries); ++i) {
+            if (!c.empty) {
                 Entry e;
-                e.name = "f" + std::to_string(100000 + i);
+                e.name = "e" + std::to_string(1000000000u + r.cursor);
                 page.entries.push_back(e);
             }
-            if (r.cursor + c.perPage < c.entries || (c.emptyLastPage && r.cursor < c.entries)) page.next = r.cursor + c.perPage;
+            page.next = r.cursor + 1;
             return page;
         });
-        void* h = share.open(u"\\big");
-        std::vector<std::uint8_t> bytes(8 << 20);
-        for (int round = 0; round < 2; ++round) {
-            std::uint32_t got = 0;
-            const std::size_t before = share.count(Op::List);
-            const std::uint32_t status =
-                share.fs->readDirectory(h, nullptr, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &got);
-            // A whole folder of at most 20 000 entries is cached; one cut never is.
-            EXPECT_EQ(share.count(Op::List) - before, round == 0 || !c.whole ? c.requests : 0u);
-            if (!c.whole) {
-                EXPECT_EQ(status, status::kUnexpectedNetworkError);
-                EXPECT_EQ(got, 0u);
-                continue;
-            }
-            ASSERT_EQ(status, 0u);
-            const auto shown = testing::parseDirectoryBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + got));
-            ASSERT_EQ(shown.size(), c.entries + 2u);
-            EXPECT_EQ(shown[0].name, u".");
-            EXPECT_EQ(shown[1].name, u"..");
-            EXPECT_EQ(shown.back().name, toWide("f" + std::to_string(100000 + c.entries - 1)));
-            EXPECT_EQ(shown[2].info.IndexNumber, hashText64("f100000"));
+        void* h = share.open(u"\\");  // the share root, which shows no dots
+        std::vector<std::uint8_t> out(1u << 20);
+        std::uint32_t got = 0;
+        EXPECT_EQ(share.fs->readDirectory(h, nullptr, out.data(), static_cast<std::uint32_t>(out.size()), &got), c.status);
+        EXPECT_LE(share.count(Op::List), kListingPageLimit);
+        if (!c.empty) {
+            EXPECT_GT(got, 0u);
         }
-        if (c.whole) continue;
-        const std::size_t stats = share.count(Op::Stat);
-        share.fs->getSecurityByName(u"\\big\\f100001", nullptr, nullptr, nullptr);
-        EXPECT_EQ(share.count(Op::Stat), stats + 1) << "a cut listing primes no lookups";
     }
+}
+
+// Files deleted through the volume while their folder is listed, as a "del *" does between its
+// answers, move the client's later pages under their cursors; the listing still shows every
+// file once.
+TEST(DriveShareFs, DeletingWhileListingShowsEveryEntryOnce) {
+    Share share;
+    share.drive.pageSize(10);
+    share.drive.mkdir("d");
+    std::vector<std::u16string> expected = {u".", u".."};
+    for (int i = 0; i < 300; ++i) {
+        share.drive.put("d/n" + std::to_string(1000 + i), "x");
+        expected.push_back(toWide("n" + std::to_string(1000 + i)));
+    }
+    void* h = share.open(u"\\d");
+    const auto deleteEach = [&](const std::vector<std::u16string>& answer) {
+        for (const std::u16string& name : answer) {
+            if (name == u"." || name == u"..") continue;
+            void* file = share.open((u"\\d\\" + name).c_str());
+            ASSERT_EQ(share.fs->setDelete(file, true), 0u);
+            share.fs->cleanup(file, kCleanupDelete);
+        }
+    };
+    EXPECT_EQ(enumerate(share, h, 2048, nullptr, deleteEach), expected);
+    EXPECT_EQ(share.drive.paths(), (std::vector<std::string>{"", "d"}));
 }
 
 TEST(DriveShareFs, ASmallListingAnswersLookupsForASecondAndContinuationsFromTheBuffer) {

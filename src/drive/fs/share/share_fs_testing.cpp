@@ -43,11 +43,7 @@ FakeWinFsp::FakeWinFsp() {
         log("delete");
         static_cast<Volume*>(fileSystem)->deleted = true;
     };
-    api_.acquireDirectoryBuffer = dirbuffer::acquire;
-    api_.fillDirectoryBuffer = dirbuffer::fill;
-    api_.releaseDirectoryBuffer = dirbuffer::release;
-    api_.readDirectoryBuffer = dirbuffer::read;
-    api_.deleteDirectoryBuffer = dirbuffer::destroy;
+    api_.addDirInfo = dirbuffer::add;
     api_.securityDescriptorFromSddl = [this](const std::u16string& sddl) {
         if (!sddlConverts) return std::vector<std::uint8_t>();
         const std::string text = toUtf8(sddl);

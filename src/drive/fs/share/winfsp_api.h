@@ -1,5 +1,5 @@
 // The WinFsp calls a share file system makes, in a portable form: creating, starting, mounting
-// and tearing down one file system object, and WinFsp's directory buffers. Windows: the entry
+// and tearing down one file system object, and the records of a directory answer. Windows: the entry
 // points resolved from WinFsp's DLL and a static interface table that forwards to ShareFs.
 // Linux: a simulated dispatcher that takes operation lines on a socket under $ROOT/run/ and
 // makes the same callbacks.
@@ -28,13 +28,10 @@ struct WinFspApi {
     std::function<void(void* fileSystem)> stopDispatcher;
     std::function<void(void* fileSystem)> deleteFileSystem;
 
-    std::function<bool(void** buffer, bool reset, std::uint32_t* status)> acquireDirectoryBuffer;
-    std::function<bool(void** buffer, const winfsp::DirInfo* info, std::uint32_t* status)> fillDirectoryBuffer;
-    std::function<void(void** buffer)> releaseDirectoryBuffer;
-    std::function<void(void** buffer, const char16_t* marker, void* out, std::uint32_t length,
-                       std::uint32_t* transferred)>
-        readDirectoryBuffer;
-    std::function<void(void** buffer)> deleteDirectoryBuffer;
+    // Appends one record to a ReadDirectory answer of `length` bytes, of which *transferred are
+    // used; a null record closes the listing. False when the record does not fit.
+    std::function<bool(const winfsp::DirInfo* info, void* out, std::uint32_t length, std::uint32_t* transferred)>
+        addDirInfo;
 
     // The self-relative security descriptor of an SDDL text; empty when it does not convert.
     std::function<std::vector<std::uint8_t>(const std::u16string& sddl)> securityDescriptorFromSddl;
@@ -48,7 +45,7 @@ struct WinFspApi {
 namespace host::drive::fs {
 
 // Windows: the table over the entry points resolved from WinFsp's DLL, in the order of
-// winfsp::kEntryPointNames (the first eleven set).
+// winfsp::kEntryPointNames (the first seven set).
 WinFspApi windowsWinFspApi(void* const* entryPoints);
 // Linux: the simulated dispatcher, one socket per mounted volume under $ROOT/run/.
 WinFspApi simulatedWinFspApi();

@@ -183,6 +183,30 @@ TEST_F(FsPathE2e, BothSharesAreMountedAndAVolumeClientsWorkLandsInTheClientsFold
     EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(root.path() / "run" / "winfsp-D.sock"); }));
 }
 
+// A folder of more than 20 000 entries lists whole through the volume, in pages that the
+// markers of the volume client's calls ask for, in the client's order; names of 250 characters
+// make the client's pages shorter to fit its messages.
+TEST_F(FsPathE2e, AFolderOfMoreThanTwentyThousandEntriesListsWhole) {
+    ASSERT_NE(peer->port(), 0);
+    const std::filesystem::path many = shares / "docs" / "many";
+    std::filesystem::create_directories(many);
+    std::set<std::string> made = {"Zebra.jpg", "a.jpg", "b.jpg"};
+    for (int i = 0; i < 25000; ++i) made.insert("p" + std::to_string(100000 + i) + ".jpg");
+    for (int i = 0; i < 400; ++i) made.insert("long" + std::string(240, 'x') + std::to_string(100000 + i));
+    for (const std::string& name : made) std::ofstream(many / name) << "";
+    startSession();
+    ASSERT_TRUE(logged(R"(\"state\":\"mapped\",\"letter\":\"D\")")) << fileText(log) << eventLines();
+    std::string listed;
+    ASSERT_EQ(tool("D", "list '\\many'", &listed), 0);
+    std::string expected = "[";
+    for (const std::string& name : made) expected += (expected.size() > 1 ? ", \"" : "\"") + name + "\"";
+    expected += "]\n";
+    EXPECT_EQ(listed.size(), expected.size());
+    EXPECT_TRUE(listed == expected) << listed.substr(0, 200);
+    EXPECT_FALSE(redirection->ended());
+    redirection->stop();
+}
+
 // A case-only rename through the volume, asked with replacing as a program may ask it, on this
 // client, whose folder tells case apart: where both names stand it is refused and both files stay
 // byte for byte; a lone file is renamed.

@@ -422,11 +422,7 @@ WinFspApi simulatedWinFspApi() {
         volume->dispatchers.clear();
     };
     api.deleteFileSystem = [](void* fileSystem) { delete volumeOf(fileSystem); };
-    api.acquireDirectoryBuffer = dirbuffer::acquire;
-    api.fillDirectoryBuffer = dirbuffer::fill;
-    api.releaseDirectoryBuffer = dirbuffer::release;
-    api.readDirectoryBuffer = dirbuffer::read;
-    api.deleteDirectoryBuffer = dirbuffer::destroy;
+    api.addDirInfo = dirbuffer::add;
     // The simulated machine keeps access lists as text: the descriptor is the SDDL itself.
     api.securityDescriptorFromSddl = [](const std::u16string& sddl) {
         const std::string text = toUtf8(sddl);

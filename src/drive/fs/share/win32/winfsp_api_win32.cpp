@@ -38,10 +38,7 @@ using CreateFn = LONG (*)(const wchar_t* devicePath, const winfsp::VolumeParams*
 using FileSystemFn = void (*)(FileSystemHead* fileSystem);
 using SetMountPointFn = LONG (*)(FileSystemHead* fileSystem, wchar_t* mountPoint);
 using StartDispatcherFn = LONG (*)(FileSystemHead* fileSystem, ULONG threads);
-using AcquireFn = BOOLEAN (*)(void** buffer, BOOLEAN reset, LONG* status);
-using FillFn = BOOLEAN (*)(void** buffer, winfsp::DirInfo* info, LONG* status);
-using BufferFn = void (*)(void** buffer);
-using ReadBufferFn = void (*)(void** buffer, wchar_t* marker, void* out, ULONG length, ULONG* transferred);
+using AddDirInfoFn = BOOLEAN (*)(winfsp::DirInfo* info, void* buffer, ULONG length, ULONG* transferred);
 
 ShareFs& shareOf(FileSystemHead* fileSystem) { return *static_cast<ShareFs*>(fileSystem->UserContext); }
 const char16_t* text(const wchar_t* name) { return reinterpret_cast<const char16_t*>(name); }
@@ -189,11 +186,7 @@ WinFspApi windowsWinFspApi(void* const* e) {
     const auto removeMountPointFn = entry<FileSystemFn>(e, 3);
     const auto startFn = entry<StartDispatcherFn>(e, 4);
     const auto stopFn = entry<FileSystemFn>(e, 5);
-    const auto acquireFn = entry<AcquireFn>(e, 6);
-    const auto fillFn = entry<FillFn>(e, 7);
-    const auto releaseFn = entry<BufferFn>(e, 8);
-    const auto readFn = entry<ReadBufferFn>(e, 9);
-    const auto deleteBufferFn = entry<BufferFn>(e, 10);
+    const auto addDirInfoFn = entry<AddDirInfoFn>(e, 6);
     api.create = [createFn](const winfsp::VolumeParams& params, ShareFs& fs, void*& fileSystem) -> std::uint32_t {
         FileSystemHead* created = nullptr;
         const LONG result = createFn(L"WinFsp.Net", &params, &interfaceTable(), &created);
@@ -222,26 +215,13 @@ WinFspApi windowsWinFspApi(void* const* e) {
     api.removeMountPoint = [removeMountPointFn](void* fileSystem) { removeMountPointFn(head(fileSystem)); };
     api.stopDispatcher = [stopFn](void* fileSystem) { stopFn(head(fileSystem)); };
     api.deleteFileSystem = [deleteFn](void* fileSystem) { deleteFn(head(fileSystem)); };
-    api.acquireDirectoryBuffer = [acquireFn](void** buffer, bool reset, std::uint32_t* status) {
-        LONG result = static_cast<LONG>(*status);
-        const bool acquired = acquireFn(buffer, reset ? TRUE : FALSE, &result) != 0;
-        *status = static_cast<std::uint32_t>(result);
-        return acquired;
+    api.addDirInfo = [addDirInfoFn](const winfsp::DirInfo* info, void* out, std::uint32_t length,
+                                    std::uint32_t* transferred) {
+        ULONG used = *transferred;
+        const bool added = addDirInfoFn(const_cast<winfsp::DirInfo*>(info), out, length, &used) != 0;
+        *transferred = used;
+        return added;
     };
-    api.fillDirectoryBuffer = [fillFn](void** buffer, const winfsp::DirInfo* info, std::uint32_t* status) {
-        LONG result = static_cast<LONG>(*status);
-        const bool filled = fillFn(buffer, const_cast<winfsp::DirInfo*>(info), &result) != 0;
-        *status = static_cast<std::uint32_t>(result);
-        return filled;
-    };
-    api.releaseDirectoryBuffer = [releaseFn](void** buffer) { releaseFn(buffer); };
-    api.readDirectoryBuffer = [readFn](void** buffer, const char16_t* marker, void* out, std::uint32_t length,
-                                       std::uint32_t* transferred) {
-        ULONG n = 0;
-        readFn(buffer, reinterpret_cast<wchar_t*>(const_cast<char16_t*>(marker)), out, length, &n);
-        *transferred = n;
-    };
-    api.deleteDirectoryBuffer = [deleteBufferFn](void** buffer) { deleteBufferFn(buffer); };
     api.securityDescriptorFromSddl = [](const std::u16string& sddl) {
         std::vector<std::uint8_t> bytes;
         PSECURITY_DESCRIPTOR descriptor = nullptr;
