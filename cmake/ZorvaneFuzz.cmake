@@ -1,12 +1,18 @@
-# The fuzz build: clang with libFuzzer, AddressSanitizer and UBSan, configured on its own
-# (-DZORVANE_FUZZ=ON, CMAKE_CXX_COMPILER=clang++; scripts/test does it). Every src/**/NAME_fuzz.cpp
-# becomes the program NAME_fuzz, linked with only the product sources its header names:
+# Fuzz targets: every src/**/NAME_fuzz.cpp becomes the program NAME_fuzz, in one of two builds.
+#   - The sanitizer build (-DZORVANE_SANITIZE=ON -DZORVANE_FUZZ_TARGETS=ON; scripts/test builds it
+#     and runs each target for a bounded number of inputs) links every target against that build's
+#     whole product library: it checks that each target builds, runs and finds nothing at once.
+#   - The fuzz build by hand (-DZORVANE_FUZZ=ON, CMAKE_CXX_COMPILER=clang++; scripts/test only
+#     configures it) compiles each listed product source once and links each target with only
+#     the sources its own header names, so that a target whose list misses a source it calls
+#     fails to link there. It is optimised, with the comparison hooks that guide a long search.
+# The header lines of a target:
 #   // Fuzz sources: json.cpp text.cpp linux/clocks.cpp          (line may repeat)
 #   // Fuzz options: -max_len=70000                             (optional, for every ctest run)
 #   // Fuzz runs: 1/10                                          (optional, see below)
 # A source is named by its file name, or by as much of its path as makes it unique under src/,
-# so that moving a file between folders does not break a target. Sections are collected at link
-# time, so a listed source may call things the target never reaches. Each program is a ctest
+# so that moving a file between folders does not break a target. A target's sources are an
+# archive, so a listed source may call things the target never reaches. Each program is a ctest
 # entry (label "fuzz") that runs it over its seed corpus, the folder NAME_fuzz_corpus beside it,
 # for ZORVANE_FUZZ_RUNS inputs (cmake/fuzz-run), or for the share of them its "Fuzz runs:" line
 # gives where each input is slow (a connection or a session's threads). An options line holds no
@@ -104,14 +110,15 @@ function(zorvane_fuzz_build)
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
   zorvane_platform_filter(all_sources ${all_sources})
 
-  # Every listed product source once, in one library the targets share.
+  # Each listed product source compiled once, as an object library of its own; each target's own
+  # list of them is its archive (below).
   set(product_sources)
   foreach(f IN LISTS fuzzers)
-    # Its header lines are read here, so an edit of the file configures again: otherwise the
-    # library keeps the sources of the old lines, and a target whose lines miss a source still
-    # links until the next configure.
+    # Its header lines are read here, so an edit of the file configures again: otherwise a target
+    # keeps the sources of its old lines until the next configure.
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${f})
     file(STRINGS ${f} lines REGEX "^// Fuzz sources:")
+    set(own)
     foreach(line IN LISTS lines)
       string(REGEX REPLACE "^// Fuzz sources:[ ]*" "" line "${line}")
       separate_arguments(names UNIX_COMMAND "${line}")
@@ -123,28 +130,38 @@ function(zorvane_fuzz_build)
         if(NOT count EQUAL 1)
           message(FATAL_ERROR "${f} names ${name}, which matches ${count} sources under src/: ${found}")
         endif()
-        list(APPEND product_sources ${found})
+        list(APPEND own ${found})
       endforeach()
     endforeach()
+    list(REMOVE_DUPLICATES own)
+    get_filename_component(name ${f} NAME_WE)
+    set(own_sources_${name} ${own})
+    list(APPEND product_sources ${own})
   endforeach()
   list(REMOVE_DUPLICATES product_sources)
-  add_library(zorvane_fuzz_product STATIC ${product_sources} ${CMAKE_SOURCE_DIR}/cmake/core_anchor.cpp)
-  # Grouped and with the product library's precompiled headers, as in the other builds.
-  zorvane_unity_groups(zorvane_fuzz_product ${product_sources})
-  # Except a source that includes Boost: a program that needs one file of a group links the whole
-  # object, whose static initializers keep Boost.Asio's parts, so the Beast channel source in a
-  # group went into every program (95 MB each). Alone, only the target that reaches it links it.
+
+  # The precompiled headers every product object and target takes, made once.
+  add_library(zorvane_fuzz_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/core_anchor.cpp)
+  zorvane_pch(zorvane_fuzz_pch product)
+  set(product_flags ${flags} -fsanitize=fuzzer-no-link,address,undefined)
+  foreach(target zorvane_fuzz_pch)
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_compile_options(${target} PRIVATE ${product_flags})
+    target_link_libraries(${target} PUBLIC Boost::headers)
+  endforeach()
   foreach(source IN LISTS product_sources)
-    file(STRINGS ${source} boost_includes REGEX "^#include <boost/" LIMIT_COUNT 1)
-    if(boost_includes)
-      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR}/src ${source})
+    string(MAKE_C_IDENTIFIER "fuzz_src_${relative}" object)
+    set(object_of_${source} ${object})
+    add_library(${object} OBJECT ${source})
+    set_target_properties(${object} PROPERTIES UNITY_BUILD OFF)
+    target_include_directories(${object} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+    target_compile_options(${object} PRIVATE ${product_flags})
+    target_link_libraries(${object} PRIVATE OpenSSL::SSL Boost::headers PkgConfig::IDN2 PkgConfig::PNG)
+    if(ZORVANE_PCH)
+      target_precompile_headers(${object} REUSE_FROM zorvane_fuzz_pch)
     endif()
   endforeach()
-  zorvane_pch(zorvane_fuzz_product product)
-  target_include_directories(zorvane_fuzz_product PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_compile_options(zorvane_fuzz_product PRIVATE ${flags} -fsanitize=fuzzer-no-link,address,undefined)
-  target_link_libraries(zorvane_fuzz_product PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads
-    Boost::headers PkgConfig::IDN2 PkgConfig::PNG)
 
   foreach(f IN LISTS fuzzers)
     get_filename_component(name ${f} NAME_WE)
@@ -156,9 +173,19 @@ function(zorvane_fuzz_build)
     # lld collects the sanitizer coverage sections with the functions they describe (GNU ld keeps
     # them all, and with them every call of a listed source).
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fuse-ld=lld -Wl,--gc-sections)
-    target_link_libraries(${name} PRIVATE zorvane_fuzz_product)
+    # Only the target's own sources: one it calls but does not list is missing at the link.
+    set(objects)
+    foreach(source IN LISTS own_sources_${name})
+      list(APPEND objects $<TARGET_OBJECTS:${object_of_${source}}>)
+    endforeach()
+    add_library(${name}_sources STATIC ${objects} ${CMAKE_SOURCE_DIR}/cmake/core_anchor.cpp)
+    target_compile_options(${name}_sources PRIVATE ${product_flags})
+    target_include_directories(${name}_sources PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${name}_sources PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads
+      Boost::headers PkgConfig::IDN2 PkgConfig::PNG)
+    target_link_libraries(${name} PRIVATE ${name}_sources)
     if(ZORVANE_PCH)
-      target_precompile_headers(${name} REUSE_FROM zorvane_fuzz_product)
+      target_precompile_headers(${name} REUSE_FROM zorvane_fuzz_pch)
     endif()
     zorvane_fuzz_entry(${name} ${f})
   endforeach()

@@ -3,6 +3,7 @@
 // mode read as the decimal numbers of the line within the bounds of its word; the run leaves one
 // JSON object per line, an error object with exit code 1 for every refusal.
 // Fuzz sources: helper_commands.cpp helper_output.cpp json.cpp text.cpp
+// Fuzz sources: dpapi.cpp
 // Fuzz options: -max_len=4096
 #include <cstddef>
 #include <cstdint>

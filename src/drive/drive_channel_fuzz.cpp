@@ -9,6 +9,8 @@
 // Fuzz sources: drive_events.cpp drive_request_table.cpp drive_requests.cpp drive_standins.cpp
 // Fuzz sources: drive/drive_testing.cpp crypto/crypto.cpp crypto/linux/crypto_access.cpp
 // Fuzz sources: json.cpp json_members.cpp text.cpp time/clocks.cpp
+// Fuzz sources: hresult_check.cpp
+// Fuzz sources: dpapi.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

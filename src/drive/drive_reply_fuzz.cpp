@@ -3,6 +3,7 @@
 // the cursor and whether a stat asked for the share root). What passes must hold only the codes,
 // entries and cursors the table hands on.
 // Fuzz sources: drive_requests.cpp drive_names.cpp json.cpp json_members.cpp text.cpp
+// Fuzz sources: dpapi.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

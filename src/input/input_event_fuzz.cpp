@@ -2,6 +2,7 @@
 // reader, the mouse, key, text and touch checks and the track routing run on the message, with
 // an injector that accepts everything. What passes must make records within their ranges.
 // Fuzz sources: remote_input.cpp touch_input.cpp track_input.cpp json.cpp text.cpp
+// Fuzz sources: dpapi.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

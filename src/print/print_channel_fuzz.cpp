@@ -15,6 +15,8 @@
 // Fuzz sources: loopback/loopback_socket.cpp loopback/linux/loopback_socket_linux.cpp
 // Fuzz sources: linux/process_start.cpp
 // Fuzz sources: time/stoppable_pause.cpp named_mutex.cpp linux/lock_file_mutex.cpp
+// Fuzz sources: hresult_check.cpp windows_error.cpp
+// Fuzz sources: dpapi.cpp
 // A run encodes and reads back kilobytes of chunks (milliseconds at -O0): 4 000 inputs in the
 // short runs of scripts/test.
 // Fuzz runs: 4/3

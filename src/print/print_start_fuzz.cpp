@@ -8,6 +8,7 @@
 //         reads as JSON.
 // Fuzz sources: print_redirection.cpp print_availability.cpp broker_origin.cpp url_ascii_linux.cpp
 // Fuzz sources: ipv6_groups.cpp json.cpp text.cpp
+// Fuzz sources: dpapi.cpp
 // Fuzz options: -max_len=4096
 #include <cstddef>
 #include <cstdint>

@@ -13,6 +13,8 @@
 // Fuzz sources: broker_status_pipe.cpp broker_status.cpp local_pipe_server.cpp pipe_frame.cpp
 // Fuzz sources: native_reset_messages.cpp native_reset_server.cpp native_reset_preflight.cpp
 // Fuzz sources: native_reset_client.cpp service_control.cpp windows_error.cpp json.cpp text.cpp
+// Fuzz sources: data_dir.cpp stoppable_pause.cpp
+// Fuzz sources: dpapi.cpp
 // Fuzz options: -max_len=20000
 #include <cstddef>
 #include <cstdint>

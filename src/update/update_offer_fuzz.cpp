@@ -9,6 +9,8 @@
 // The Windows build's own Ed25519 arithmetic stays out: one verification takes about a second
 // at -O0 under the sanitizers, and its unit tests hold it to outside vectors.
 // Fuzz sources: release_signature.cpp update_state.cpp ed25519.cpp release_verifier_linux.cpp json.cpp text.cpp
+// Fuzz sources: data_dir.cpp
+// Fuzz sources: dpapi.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

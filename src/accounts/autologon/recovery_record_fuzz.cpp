@@ -6,6 +6,7 @@
 // consistency rules, so an inconsistent record may fail to encode).
 // Fuzz sources: recovery_record.cpp autologon_types.cpp crypto/crypto.cpp crypto/linux/crypto_access.cpp
 // Fuzz sources: dpapi.cpp text.cpp
+// Fuzz sources: hresult_check.cpp
 // Fuzz options: -max_len=140000
 #include <array>
 #include <cstddef>

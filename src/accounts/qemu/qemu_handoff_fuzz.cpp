@@ -6,6 +6,7 @@
 // leaks and hangs it checks that authority is granted only to an ask of this operation with its
 // lease key while the identity holds, and that an outcome is never ok without a result saying so.
 // Fuzz sources: qemu_handoff.cpp qemu_console_lease.cpp display_operation.cpp json.cpp text.cpp
+// Fuzz sources: dpapi.cpp
 #include <algorithm>
 #include <atomic>
 #include <cstddef>

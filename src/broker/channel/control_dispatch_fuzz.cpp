@@ -5,6 +5,7 @@
 // JSON carrying the same values.
 // Fuzz sources: control_dispatch.cpp json.cpp text.cpp
 // Fuzz sources: decoder_report.cpp session_start_rules.cpp
+// Fuzz sources: dpapi.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

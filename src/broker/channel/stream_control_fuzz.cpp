@@ -12,6 +12,14 @@
 //      back with the sample's values.
 // Fuzz sources: power_requests.cpp media_rate_state.cpp send_rate_controller.cpp stream_size.cpp
 // Fuzz sources: session_start_rules.cpp input_latency.cpp json.cpp text.cpp stream_messages.cpp
+// Fuzz sources: event_log.cpp
+// Fuzz sources: dpapi.cpp time/clocks.cpp
+// Fuzz sources: event_log_linux.cpp protected_file.cpp
+// Fuzz sources: data_dir.cpp lock_file_mutex.cpp named_mutex.cpp
+// Fuzz sources: data_dir_linux.cpp
+// Fuzz sources: linux_root.cpp windows_error.cpp
+// Fuzz sources: protected_file_linux.cpp
+// Fuzz sources: durable_move.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -8,6 +8,8 @@
 // Fuzz sources: ipv6_groups.cpp stream_observer.cpp stream_observation.cpp sampling.cpp sampling_linux.cpp
 // Fuzz sources: transport/host_channel_socket.cpp event_reader.cpp windows_error.cpp json.cpp text.cpp
 // Fuzz sources: relayed_control.cpp
+// Fuzz sources: event_log.cpp
+// Fuzz sources: dpapi.cpp linux/clocks.cpp
 // Fuzz options: -max_len=20000
 #include <chrono>
 #include <cstddef>

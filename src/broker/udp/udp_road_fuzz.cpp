@@ -16,6 +16,8 @@
 // Fuzz sources: udp_grant.cpp udp_media_path.cpp udp_flow_control.cpp udp_packet_protection.cpp
 // Fuzz sources: udp_crypto.cpp udp_testing.cpp linux/udp_crypto_linux.cpp json.cpp text.cpp
 // Fuzz sources: stream_messages.cpp crypto/crypto.cpp crypto/linux/crypto_access.cpp
+// Fuzz sources: hresult_check.cpp
+// Fuzz sources: dpapi.cpp
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -5,6 +5,7 @@
 // the very same bytes).
 // Fuzz sources: runtime_record.cpp launch_receipt.cpp display_lease.cpp recovery_scope.cpp
 // Fuzz sources: journal_values.cpp display_readiness.cpp json.cpp text.cpp foreign_binding.cpp
+// Fuzz sources: dpapi.cpp
 // Fuzz options: -max_len=9000
 #include <cstddef>
 #include <cstdint>

@@ -15,6 +15,9 @@
 // Fuzz sources: journal_values.cpp display_readiness.cpp foreign_binding.cpp
 // Fuzz sources: crypto/crypto.cpp crypto/linux/crypto_access.cpp dpapi.cpp dpapi_linux.cpp json.cpp text.cpp
 // Fuzz sources: writer_temps.cpp
+// Fuzz sources: data_dir.cpp hresult_check.cpp linux_root.cpp windows_error.cpp
+// Fuzz sources: ccd_snapshot.cpp
+// Fuzz sources: data_dir_linux.cpp
 // Fuzz options: -max_len=40000
 #include <cstddef>
 #include <cstdint>

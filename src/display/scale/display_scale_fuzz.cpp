@@ -2,6 +2,7 @@
 // takes and a session start's "displayScale". A scale read is a whole percent the host offers,
 // the same whether read from the message, the start or the number alone.
 // Fuzz sources: display_scale.cpp json.cpp text.cpp
+// Fuzz sources: dpapi.cpp
 // Fuzz options: -max_len=4096
 #include <algorithm>
 #include <cstddef>

@@ -10,6 +10,8 @@
 //   4     display-v2.state: an accepted state is its own canonical text.
 // Fuzz sources: v2_requests.cpp v2_state.cpp v2_topology.cpp ccd_snapshot.cpp path_fingerprints.cpp
 // Fuzz sources: journal_values.cpp topology_verification.cpp json.cpp text.cpp
+// Fuzz sources: display_readiness.cpp
+// Fuzz sources: dpapi.cpp
 // Fuzz options: -max_len=70000
 #include <cstddef>
 #include <cstdint>

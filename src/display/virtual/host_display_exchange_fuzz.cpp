@@ -9,6 +9,8 @@
 // apply phase, and that every reply the exchange sends is JSON.
 // Fuzz sources: host_display_exchange.cpp display_operation.cpp display_count_gate.cpp v2_requests.cpp
 // Fuzz sources: display_worker_testing.cpp display_state_json.cpp json.cpp json_members.cpp text.cpp
+// Fuzz sources: display_readiness.cpp display_state_parse.cpp
+// Fuzz sources: dpapi.cpp
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -9,6 +9,7 @@
 // Fuzz sources: crypto/crypto.cpp crypto/linux/crypto_access.cpp json.cpp json_members.cpp text.cpp
 // Fuzz sources: time/clocks.cpp
 // Fuzz sources: upload_sightings.cpp
+// Fuzz sources: dpapi.cpp
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

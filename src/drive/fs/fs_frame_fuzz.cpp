@@ -3,6 +3,7 @@
 // it accepts must be within the bounds and encode back to the very bytes it consumed; what the
 // readers accept must hold only in-range values.
 // Fuzz sources: fs_wire.cpp drive_requests.cpp drive_names.cpp json.cpp json_members.cpp text.cpp
+// Fuzz sources: dpapi.cpp
 // Fuzz options: -max_len=300000
 #include <algorithm>
 #include <cstddef>

@@ -5,6 +5,7 @@
 // flags the rest; an answer is taken only from a helper that ended in time with code 0 and an
 // output within the limit, and is that output read as JSON.
 // Fuzz sources: user_helper.cpp json.cpp text.cpp
+// Fuzz sources: dpapi.cpp
 // Fuzz options: -max_len=8192
 #include <algorithm>
 #include <cstddef>

@@ -17,6 +17,7 @@
 // Fuzz sources: peer_check_workers.cpp time/clocks.cpp
 // Fuzz sources: upload_sightings.cpp case_rename.cpp
 // Fuzz sources: time/stoppable_pause.cpp
+// Fuzz sources: dpapi.cpp
 // Fuzz options: -max_len=20000
 #include <chrono>
 #include <cstddef>

@@ -3,6 +3,7 @@
 // and that a text the lone-surrogate keeping reader takes, rewritten with those halves as bytes,
 // is no longer and reads strictly as the keeping reader read it.
 // Fuzz sources: json.cpp text.cpp
+// Fuzz sources: dpapi.cpp
 // Fuzz options: -max_len=70000
 #include <cstddef>
 #include <cstdint>

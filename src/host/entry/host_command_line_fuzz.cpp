@@ -7,6 +7,7 @@
 // settings window only a usable scale, and answer a process id as a 32-bit wcstol would.
 // Fuzz sources: entry.cpp windows_error.cpp json.cpp text.cpp
 // Fuzz sources: released_memory.cpp
+// Fuzz sources: dpapi.cpp
 // Fuzz options: -max_len=70000
 #include <cerrno>
 #include <cmath>

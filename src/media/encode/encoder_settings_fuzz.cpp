@@ -9,6 +9,7 @@
 //      "apply", "duplicate" or a reason code.
 // Fuzz sources: encoder_settings_store.cpp encoder_settings.cpp encoder_info.cpp
 // Fuzz sources: crypto/crypto.cpp crypto/linux/crypto_access.cpp json.cpp text.cpp
+// Fuzz sources: dpapi.cpp
 // Fuzz options: -max_len=9000
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,7 @@
 // runs with the user's token, so its texts are outside input to the service). Besides crashes
 // and hangs it checks that an accepted report writes back to the same text it reads as.
 // Fuzz sources: encoder_usage.cpp encoder_info.cpp media/encode/encoder.cpp json.cpp text.cpp
+// Fuzz sources: dpapi.cpp
 // Fuzz options: -max_len=70000
 #include <cstddef>
 #include <cstdint>

@@ -12,6 +12,11 @@
 //                record.
 // Fuzz sources: setup_entry.cpp setup_arguments.cpp update_handoff.cpp release_signature.cpp
 // Fuzz sources: setup_results.cpp json.cpp text.cpp
+// Fuzz sources: staging.cpp
+// Fuzz sources: dpapi.cpp
+// Fuzz sources: data_dir.cpp
+// Fuzz sources: data_dir_linux.cpp
+// Fuzz sources: linux_root.cpp windows_error.cpp
 // Fuzz options: -max_len=4096
 #include <cstddef>
 #include <cstdint>

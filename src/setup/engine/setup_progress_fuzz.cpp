@@ -6,6 +6,7 @@
 // the summary keeps a step of 0..6 and a phase that is "unknown" or known, and summarizing the
 // lines at once gives the same summary.
 // Fuzz sources: setup_progress.cpp json.cpp text.cpp
+// Fuzz sources: dpapi.cpp
 // Fuzz options: -max_len=40000
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,7 @@
 // bounds the reader promises (size, picture bytes and markers) and that anything else carries
 // no picture.
 // Fuzz sources: thumbnail_reply.cpp json.cpp text.cpp
+// Fuzz sources: dpapi.cpp
 // Fuzz options: -max_len=70000
 #include <cstddef>
 #include <cstdint>

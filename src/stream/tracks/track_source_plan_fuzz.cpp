@@ -7,6 +7,7 @@
 // Fuzz sources: track_source_plan.cpp display_readiness.cpp owned_monitor_selection.cpp
 // Fuzz sources: capture_selection.cpp session_start_rules.cpp stream_size.cpp initial_layout.cpp
 // Fuzz sources: v2_session_changes.cpp encode_scale.cpp stream_pacing.cpp track_gate.cpp json.cpp text.cpp
+// Fuzz sources: dpapi.cpp
 // Fuzz options: -max_len=20000
 #include <cstddef>
 #include <cstdint>

@@ -11,6 +11,13 @@
 // Fuzz sources: usb_frame.cpp usbip_protocol.cpp usb_session_core.cpp usb_game_mouse.cpp
 // Fuzz sources: usb_descriptors.cpp usb_events.cpp usb_testing.cpp game_mouse_strings.cpp host_route.cpp
 // Fuzz sources: json.cpp json_members.cpp text.cpp
+// Fuzz sources: event_log.cpp time/clocks.cpp
+// Fuzz sources: event_log_linux.cpp protected_file.cpp
+// Fuzz sources: data_dir.cpp dpapi.cpp lock_file_mutex.cpp named_mutex.cpp
+// Fuzz sources: data_dir_linux.cpp
+// Fuzz sources: linux_root.cpp windows_error.cpp
+// Fuzz sources: protected_file_linux.cpp
+// Fuzz sources: durable_move.cpp
 // Each input starts a session's preparation and attach threads (milliseconds under ASan): fewer runs.
 // Fuzz runs: 1/2
 // Fuzz options: -max_len=70000

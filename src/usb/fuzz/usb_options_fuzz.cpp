@@ -4,6 +4,8 @@
 // path is exactly this session's USB relay path; a grant member counts only as the JSON true.
 // Fuzz sources: usb_redirection_session.cpp usb_relay.cpp usb_descriptors.cpp broker_origin.cpp
 // Fuzz sources: relay_writers.cpp url_ascii_linux.cpp ipv6_groups.cpp json.cpp text.cpp
+// Fuzz sources: host_channel_socket.cpp windows_error.cpp
+// Fuzz sources: dpapi.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -16,6 +16,7 @@
 // Fuzz sources: loopback/loopback_socket.cpp loopback/linux/loopback_socket_linux.cpp
 // Fuzz sources: linux/process_start.cpp
 // Fuzz sources: time/stoppable_pause.cpp
+// Fuzz sources: dpapi.cpp host_route.cpp
 // Each input starts the core's preparation and attach threads (milliseconds under ASan): fewer runs.
 // Fuzz runs: 1/3
 #include <atomic>

@@ -16,6 +16,7 @@
 // Fuzz sources: clipboard_relay.cpp
 // Fuzz sources: json.cpp text.cpp transfer_files_linux.cpp file_names_linux.cpp
 // Fuzz sources: durable_move.cpp
+// Fuzz sources: dpapi.cpp
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

@@ -21,6 +21,7 @@
 // Fuzz sources: linux/linux_root_env_testing.cpp machine_file.cpp linux_root_testing.cpp
 // Fuzz sources: windows_error.cpp json.cpp text.cpp time/clocks.cpp
 // Fuzz sources: durable_move.cpp temp_leftovers.cpp writer_temps.cpp
+// Fuzz sources: dpapi.cpp
 // A run starts the worker's window thread in a simulated machine of its own: fewer runs.
 // Fuzz runs: 1/10
 // Fuzz options: -max_len=20000

@@ -8,6 +8,8 @@
 // Fuzz sources: topology_plan_builder.cpp topology_verification.cpp
 // Fuzz sources: display_lease.cpp recovery_scope.cpp journal_values.cpp display_readiness.cpp
 // Fuzz sources: crypto/crypto.cpp crypto/linux/crypto_access.cpp json.cpp text.cpp
+// Fuzz sources: hresult_check.cpp
+// Fuzz sources: dpapi.cpp
 // Fuzz options: -max_len=131073
 #include <cstddef>
 #include <cstdint>

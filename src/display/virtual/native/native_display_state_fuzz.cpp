@@ -8,6 +8,7 @@
 //   1  a reported display state (JSON): every refusal a std::runtime_error, at most 16 displays.
 // Fuzz sources: native_display_state.cpp display_state_parse.cpp display_lease.cpp journal_values.cpp
 // Fuzz sources: display_readiness.cpp windows_error.cpp json.cpp text.cpp
+// Fuzz sources: dpapi.cpp
 // Fuzz options: -max_len=4200
 #include <cstddef>
 #include <cstdint>

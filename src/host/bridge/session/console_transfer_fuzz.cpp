@@ -11,6 +11,7 @@
 // Fuzz sources: console_transfer_protocol.cpp console_transfer.cpp console_readiness.cpp
 // Fuzz sources: display_operation.cpp local_accounts.cpp console_reasons.cpp diagnostics_fragments.cpp
 // Fuzz sources: windows_error.cpp json.cpp text.cpp
+// Fuzz sources: dpapi.cpp
 // Fuzz options: -max_len=20000
 #include <cstddef>
 #include <cstdint>

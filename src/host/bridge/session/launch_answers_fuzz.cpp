@@ -8,6 +8,7 @@
 // Fuzz sources: resize_requests.cpp display_state_parse.cpp capture_selection.cpp native_display_state.cpp
 // Fuzz sources: display_lease.cpp journal_values.cpp display_readiness.cpp console_profile_request.cpp
 // Fuzz sources: stream_bridge_access.cpp worker_deadline.cpp windows_error.cpp json.cpp json_members.cpp text.cpp
+// Fuzz sources: dpapi.cpp
 // Fuzz options: -max_len=20000
 #include <cstddef>
 #include <cstdint>

@@ -9,6 +9,7 @@
 //      none of them for a result that went well, and its retry counters, each within its bound.
 // Fuzz sources: worker_messages.cpp clipboard_diagnostics.cpp track_packet.cpp json.cpp text.cpp
 // Fuzz sources: resize_results.cpp v2_session_changes.cpp
+// Fuzz sources: dpapi.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
