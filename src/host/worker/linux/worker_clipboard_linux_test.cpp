@@ -65,6 +65,35 @@ private:
     std::vector<Json> payloads_;
 };
 
+// alice signed in at the console, its desktop locked or not.
+void signInAtTheConsole(bool locked) {
+    SimulatedSession console;
+    console.id = 1;
+    console.state = SessionState::Active;
+    console.userName = "alice";
+    console.console = true;
+    console.locked = locked;
+    writeSimulatedSessions({console});
+}
+
+// The worker's clipboard made as the worker makes it, ready with the rich formats.
+std::unique_ptr<ClipboardWorker> readyWorker(Sent& sent) {
+    std::unique_ptr<ClipboardWorker> worker =
+        makeSessionClipboardWorker("sess-1", [&sent](const std::string& text) { sent.add(text); });
+    for (int i = 0; i < 5000 && worker->window() == 0 && !worker->stopped(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    worker->handleMessage(
+        parseControlJson(
+            R"({"type":"clipboard.ready","protocol":"clipboard-v1","sessionId":"sess-1",)"
+            R"("clipboardPolicy":{"textToLocal":true,"filesToLocal":true,"textToRemote":true,"filesToRemote":true},)"
+            R"("limits":{"limitsProfile":2,"maxFiles":128,"maxFileBytes":1048576,"maxTotalBytes":4194304,)"
+            R"("maxTextBytes":65536,"maxTextUnits":65536,"formatsProfile":2,"chunkBytes":46080,"maxEntries":10000,)"
+            R"("windowUnits":32,"windowBytes":1048576,"pullProfile":1,"maxOffers":2}})"),
+        1);
+    for (int i = 0; i < 5000 && !worker->ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return worker;
+}
+
 TEST(WorkerClipboard, TheWorkersOptionsAreFilled) {
     const WorkerClipboardOptions options = workerClipboardOptions();
     EXPECT_TRUE(options.desktopAvailable);
@@ -100,12 +129,7 @@ TEST(WorkerClipboard, TheWorkersOptionsAreFilled) {
 
 TEST(WorkerClipboard, VirtualFilesAreSentFromTheUsersOwnFolder) {
     ScopedLinuxRoot root;
-    SimulatedSession console;
-    console.id = 1;
-    console.state = SessionState::Active;
-    console.userName = "alice";
-    console.console = true;
-    writeSimulatedSessions({console});
+    signInAtTheConsole(false);
 
     // Another program's virtual files: a file group on the clipboard, read through its streams.
     const fs::path source = root.path() / "archive";
@@ -157,19 +181,7 @@ TEST(WorkerClipboard, VirtualFilesAreSentFromTheUsersOwnFolder) {
     } foreign;
 
     Sent sent;
-    std::unique_ptr<ClipboardWorker> worker =
-        makeSessionClipboardWorker("sess-1", [&sent](const std::string& text) { sent.add(text); });
-    for (int i = 0; i < 5000 && worker->window() == 0 && !worker->stopped(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    worker->handleMessage(
-        parseControlJson(
-            R"({"type":"clipboard.ready","protocol":"clipboard-v1","sessionId":"sess-1",)"
-            R"("clipboardPolicy":{"textToLocal":true,"filesToLocal":true,"textToRemote":true,"filesToRemote":true},)"
-            R"("limits":{"limitsProfile":2,"maxFiles":128,"maxFileBytes":1048576,"maxTotalBytes":4194304,)"
-            R"("maxTextBytes":65536,"maxTextUnits":65536,"formatsProfile":2,"chunkBytes":46080,"maxEntries":10000,)"
-            R"("windowUnits":32,"windowBytes":1048576,"pullProfile":1,"maxOffers":2}})"),
-        1);
-    for (int i = 0; i < 5000 && !worker->ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::unique_ptr<ClipboardWorker> worker = readyWorker(sent);
     ASSERT_TRUE(worker->ready());
 
     worker->handleMessage(parseControlJson(R"({"type":"clipboard.read","requestId":"r-1"})"), 1);
@@ -210,6 +222,22 @@ TEST(WorkerClipboard, VirtualFilesAreSentFromTheUsersOwnFolder) {
     worker.reset();
     // The staged copy goes with the transfer.
     EXPECT_TRUE(stagedFolders().empty());
+}
+
+// The worker's own desktop check: once the console is locked the secure desktop is the input
+// desktop, and nothing of the clipboard is sent.
+TEST(WorkerClipboard, ALockedConsoleRefusesTheRead) {
+    ScopedLinuxRoot root;
+    signInAtTheConsole(false);
+    Sent sent;
+    std::unique_ptr<ClipboardWorker> worker = readyWorker(sent);
+    ASSERT_TRUE(worker->ready());
+    signInAtTheConsole(true);
+    worker->handleMessage(parseControlJson(R"({"type":"clipboard.read","requestId":"r-1"})"), 1);
+    const Json answer = sent.waitFor("clipboard.begin");
+    ASSERT_TRUE(answer.isObject()) << "no answer to the read";
+    EXPECT_EQ(jsonString(&jsonMember(&answer, "type")), "clipboard.error");
+    EXPECT_EQ(jsonString(&jsonMember(&answer, "reason")), "no_interactive_session");
 }
 
 }  // namespace
