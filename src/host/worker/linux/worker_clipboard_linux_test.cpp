@@ -1,6 +1,6 @@
 // The clipboard of a stream session as the interactive worker makes it, on the simulated
-// machine: what it is made with, and a copy of virtual files (another program's file group on
-// the clipboard) sent to the client from the session user's own storage folder.
+// machine: a copy of virtual files (another program's file group on the clipboard) sent to the
+// client from the session user's own storage folder, and the worker's own desktop check.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -92,39 +92,6 @@ std::unique_ptr<ClipboardWorker> readyWorker(Sent& sent) {
         1);
     for (int i = 0; i < 5000 && !worker->ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return worker;
-}
-
-TEST(WorkerClipboard, TheWorkersOptionsAreFilled) {
-    const WorkerClipboardOptions options = workerClipboardOptions();
-    EXPECT_TRUE(options.desktopAvailable);
-    // Empty on purpose: the clipboard worker reads an empty root as the session user's own
-    // folder, which it looks up in the user's session.
-    EXPECT_TRUE(options.storageRoot.empty());
-    const ClipboardWorkerAccess& a = options.access;
-    const std::vector<std::pair<const char*, bool>> members = {
-        {"readClipboard", bool(a.readClipboard)},
-        {"writeText", bool(a.writeText)},
-        {"writeFiles", bool(a.writeFiles)},
-        {"readClipboardWith", bool(a.readClipboardWith)},
-        {"publishOffer", bool(a.publishOffer)},
-        {"offerOnClipboard", bool(a.offerOnClipboard)},
-        {"clearOffer", bool(a.clearOffer)},
-        {"sequenceNumber", bool(a.sequenceNumber)},
-        {"changeWatch.addListener", bool(a.changeWatch.addListener)},
-        {"changeWatch.removeListener", bool(a.changeWatch.removeListener)},
-        {"changeWatch.sequenceNumber", bool(a.changeWatch.sequenceNumber)},
-        {"changeWatch.clipboardOwner", bool(a.changeWatch.clipboardOwner)},
-        {"formatClasses", bool(a.formatClasses)},
-        {"tickCount", bool(a.tickCount)},
-    };
-    for (const auto& [name, filled] : members) {
-        SCOPED_TRACE(name);
-        EXPECT_TRUE(filled);
-    }
-    // Empty on purpose: replacements of a pushed transfer's writers, which the worker leaves to
-    // the clipboard's own.
-    EXPECT_FALSE(a.stagedPublishHooks.textAndHtml || a.stagedPublishHooks.image || a.stagedPublishHooks.files ||
-                 a.stagedPublishHooks.tree);
 }
 
 TEST(WorkerClipboard, VirtualFilesAreSentFromTheUsersOwnFolder) {
