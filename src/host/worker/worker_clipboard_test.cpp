@@ -1,5 +1,5 @@
-// What the worker's clipboard of a stream session is made with, in each build: the product's
-// own options, every operation there but those left empty on purpose.
+// What the worker's clipboard of a stream session is made with: the product's own options,
+// every operation there but those left empty on purpose. Also in the Windows build, under Wine.
 #include <gtest/gtest.h>
 
 #include <utility>
