@@ -121,6 +121,7 @@ TEST(WorkerClipboard, VirtualFilesAreSentFromTheUsersOwnFolder) {
         published = true;
         copierChanged.notify_all();
         copierChanged.wait(lock, [&] { return done; });
+        cb::sharedOleClipboard().setClipboard(nullptr);  // OleSetClipboard(NULL): its object goes
     });
     struct Join {
         std::thread& thread;
