@@ -37,7 +37,10 @@ file-system path ("driveFs" true); then, instead of the WebClient checks:
     a write on the read-only share is refused and reaches nothing; each volume has its share's
     name as its label; a delete the client refuses (kept.txt) leaves the file listed and the
     service records the refusal (drive event stage 17 with "drive_denied");
-  - after "session.stop" both volumes are gone, and the drive events read: ready (1), the WinFsp
+  - each volume's Explorer label key (##zorvane#TOKEN in the simulated registry's MountPoints2)
+    holds its share's name, and a label key a crashed helper left (planted before the start) is
+    swept;
+  - after "session.stop" both volumes and their label keys are gone, and the drive events read: ready (1), the WinFsp
     mounts' results (13, both mounted), the pass (2), then the end (5) and the taking away (4).
 With --minutes M (a long run, for hands, not for CI) the session is kept for M minutes once the
 shares have their outcome, and must still stream at their end (nothing ended it, no pause of the
@@ -71,6 +74,8 @@ FS_LETTERS = ["D", "E"]  # the simulated WinFsp's first two free letters from D 
 LISTED = 600  # files in the first share for the file-system path's listing
 DRIVE_DENIED = 99  # the drive events' number of a reason outside their table, such as "drive_denied"
 LABELS = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MountPoints2\\"
+FS_LABEL_PREFIX = "##zorvane#Zorvane-"  # a WinFsp drive's label key: "##zorvane#" and its 51-character token
+STALE_FS_LABEL = FS_LABEL_PREFIX + "S" * 43
 
 
 def drive_events(root):
@@ -93,14 +98,36 @@ def network_drives(root, user):
     return {d.get("local", "").rstrip(":"): d.get("remote", "") for d in drives}
 
 
-def drive_labels(root):
-    """The names of Explorer's MountPoints2 keys that label a WebDAV drive (##localhost@PORT#TOKEN)."""
+def label_keys(root):
+    """Explorer's MountPoints2 keys of the simulated registry: {key name: its "_LabelFromReg"}."""
     try:
         with open(os.path.join(root, "machine", "registry.json")) as f:
             keys = json.load(f).get("keys", {})
     except (OSError, ValueError):
-        return set()
-    return {k[len(LABELS):] for k in keys if k.upper().startswith(LABELS.upper()) and "\\" not in k[len(LABELS):]}
+        return {}
+    return {k[len(LABELS):]: (v.get("_LabelFromReg") or {}).get("data") for k, v in keys.items()
+            if k.upper().startswith(LABELS.upper()) and "\\" not in k[len(LABELS):]}
+
+
+def drive_labels(root):
+    """The names of the MountPoints2 keys that label a WebDAV drive (##localhost@PORT#TOKEN)."""
+    return {k for k in label_keys(root) if k.lower().startswith("##localhost@")}
+
+
+def fs_labels(root):
+    """The WinFsp drives' label keys (##zorvane#TOKEN): {key name: label}."""
+    return {k: v for k, v in label_keys(root).items() if k.lower().startswith(FS_LABEL_PREFIX.lower())}
+
+
+def plant_stale_fs_label(root):
+    """A label a crashed file-system helper left behind, which the next helper's start sweeps."""
+    path = os.path.join(root, "machine", "registry.json")
+    with open(path) as f:
+        registry = json.load(f)
+    registry.setdefault("keys", {})[LABELS + STALE_FS_LABEL] = {"_LabelFromReg": {"type": "REG_SZ", "data": "Old"}}
+    with open(path + ".tmp", "w") as f:
+        json.dump(registry, f)
+    os.replace(path + ".tmp", path)
 
 
 def stop_webclient(root):
@@ -253,6 +280,8 @@ def main():
                         "--programs", binary, "--computer-name", "DRIVE-HOST",
                         "--owned-monitor", "--winfsp" if args.fs else "--webclient"],
                        check=True, env=env, stdout=subprocess.DEVNULL)
+        if args.fs:
+            plant_stale_fs_label(env["ZORVANE_LINUX_ROOT"])
         service = start_enrolled_service(binary, env, origin, channel_log, "DRIVE-CODE")
 
         drive_url = "wss://127.0.0.1:%d/api/v1/hosts/sessions/%s/drive" % (port, SESSION)
@@ -278,6 +307,7 @@ def main():
         root = env["ZORVANE_LINUX_ROOT"]
         drives = network_drives(root, "alice")
         labels = drive_labels(root)
+        mounted_fs_labels = fs_labels(root)
         read = {letter: read_through(remote, env) for letter, remote in drives.items()}
         direct = {letter: read_directly(remote) for letter, remote in drives.items()}
         fs_checks = {}
@@ -301,7 +331,8 @@ def main():
         stopped = wait_until(lambda: any(e.get("type") == "host.session.stopped" for e in read_jsonl(channel_log)),
                              args.timeout)
         ended = wait_until(lambda: any(v.get("stage") == 5 for v in drive_events(env["ZORVANE_LINUX_ROOT"])), 30)
-        taken_away = wait_until(lambda: not network_drives(root, "alice") and not drive_labels(root), 30)
+        taken_away = wait_until(lambda: not network_drives(root, "alice") and not drive_labels(root) and
+                                not fs_labels(root), 30)
         volumes_gone = wait_until(lambda: all(volume_gone(root, letter) for letter in FS_LETTERS), 30)
 
         handshakes = [e for e in read_jsonl(drive_log) if e.get("event") == "handshake"]
@@ -356,7 +387,10 @@ def main():
         if args.fs:
             checks.update(fs_checks or {"the volumes served the client's work": False})
             checks["no network drive in the user's session"] = not drives and not labels
-            checks["session.stop took both volumes away"] = volumes_gone and taken_away
+            checks["each volume has its Explorer label (its share's name), and the stale one is swept"] = \
+                sorted(mounted_fs_labels.values()) == sorted(share["name"] for share in SHARES) and \
+                all(len(k) == 61 for k in mounted_fs_labels) and STALE_FS_LABEL not in mounted_fs_labels
+            checks["session.stop took both volumes and their labels away"] = volumes_gone and taken_away
         else:
             checks.update({
                 "the user's network drives are Z and Y on the WebDAV server":
@@ -373,7 +407,7 @@ def main():
             if not args.fs:
                 checks["the drives still served their files then"] = long_run["readsAtEnd"] == read
         result = {"ok": all(checks.values()), "checks": checks, "longRun": long_run, "driveUrl": drive_url, "mounted": messages,
-                  "drives": drives, "labels": sorted(labels), "events": events}
+                  "drives": drives, "labels": sorted(labels), "fsLabels": mounted_fs_labels, "events": events}
     except Exception as failure:  # noqa: BLE001 - reported in the result line
         result["error"] = str(failure)
     finally:

@@ -105,9 +105,19 @@ void readDriveReadiness(DeviceReadiness& r, const DriveReadinessChecks& checks) 
     }
 }
 
-std::string collectDeviceReadiness(const DriveReadinessChecks& drives) {
+void readUsbReadiness(DeviceReadiness& r, const UsbReadinessChecks& checks) {
+    try {
+        r.usbSupported = checks.platformSupported();
+        r.usbPackage = checks.packagePresent();
+        r.usbController = checks.controller();
+    } catch (...) {
+    }
+}
+
+std::string collectDeviceReadiness(const DeviceReadinessSources& sources) {
     DeviceReadiness r;
-    readDriveReadiness(r, drives);
+    readDriveReadiness(r, sources.drives);
+    readUsbReadiness(r, sources.usb);
     try {
         if (spoolerProcessId() == 0) {
             r.printReason = kPrintSpoolerUnavailable;
@@ -116,6 +126,10 @@ std::string collectDeviceReadiness(const DriveReadinessChecks& drives) {
             r.printReason = spooler.tcpPortMonitorInstalled() && spooler.pdfDriverInstalled() ? "" : kPrintDriverUnavailable;
         }
         r.spoolerState = spoolerServiceState();
+    } catch (...) {
+    }
+    try {
+        r.audioOutput = sources.audioOutput();
     } catch (...) {
     }
     return deviceReadinessJson(r);

@@ -104,8 +104,27 @@ struct DriveReadinessChecks {
 };
 // Fills the drive group; a check that throws leaves the rest of its group unread.
 void readDriveReadiness(DeviceReadiness& readiness, const DriveReadinessChecks& checks);
-// The drive and printers groups are read here; the USB and audio groups stay at their unknown
-// values until those subsystems provide their checks.
-std::string collectDeviceReadiness(const DriveReadinessChecks& drives);
+
+// The USB group's checks, handed in by the caller because USB redirection sits above printing:
+// the platform check (isUsbPlatformSupported), the driver package's presence (the driver
+// table's packagePresent) and the controller owner's name (controllerOwnerName of
+// usbControllerState).
+struct UsbReadinessChecks {
+    std::function<bool()> platformSupported;
+    std::function<bool()> packagePresent;
+    std::function<std::string()> controller;
+};
+// Fills the USB group in that order; a check that throws leaves the rest of its group unread.
+void readUsbReadiness(DeviceReadiness& readiness, const UsbReadinessChecks& checks);
+
+// Everything the readiness report reads beside the printers, which it reads itself: the drive
+// and USB groups' checks and the audio output ("present", "absent", "remote" or "unknown").
+struct DeviceReadinessSources {
+    DriveReadinessChecks drives;
+    UsbReadinessChecks usb;
+    std::function<std::string()> audioOutput;
+};
+// Each group on its own: one that throws keeps the values it has and the next is read.
+std::string collectDeviceReadiness(const DeviceReadinessSources& sources);
 
 }  // namespace host

@@ -206,6 +206,59 @@ TEST(DeviceReadiness, DriveGroupFromTheChecks) {
     std::filesystem::remove_all(folder);
 }
 
+TEST(PrintAvailability, UsbAndAudioGroupsOfTheReadinessReport) {
+    struct Case {
+        const char* name;
+        int throwsAt;  // the USB check that throws: 1 platform, 2 package, 3 controller; 0 none
+        bool audioThrows;
+        std::string controller;
+        std::string audio;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"all read", 0, false, "started", "present",
+         R"("usb":{"supported":true,"package":true,"controller":"started"},)"
+         R"("printers")"},
+        {"the platform check throws: the group stays unread", 1, false, "started", "absent",
+         R"("usb":{"supported":false,"package":false,"controller":"unknown"})"},
+        {"the package check throws", 2, false, "started", "remote",
+         R"("usb":{"supported":true,"package":false,"controller":"unknown"})"},
+        {"the controller check throws", 3, false, "started", "present",
+         R"("usb":{"supported":true,"package":true,"controller":"unknown"})"},
+        {"a controller name off the list", 0, false, "ours", "present",
+         R"("usb":{"supported":true,"package":true,"controller":"unknown"})"},
+        {"audio absent", 0, false, "none", "absent", R"("audio":{"output":"absent"})"},
+        {"audio remote", 0, false, "none", "remote", R"("audio":{"output":"remote"})"},
+        {"an audio check that throws", 0, true, "none", "present", R"("audio":{"output":"unknown"})"},
+        {"an audio text off the list", 0, false, "none", "muted", R"("audio":{"output":"unknown"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceReadinessSources s;
+        s.drives.winFspInstalled = [] { return false; };
+        s.drives.webClientState = [] { return 0u; };
+        s.drives.installerPath = [] { return std::u16string(); };
+        s.usb.platformSupported = [&] {
+            if (c.throwsAt == 1) throw std::runtime_error("version");
+            return true;
+        };
+        s.usb.packagePresent = [&] {
+            if (c.throwsAt == 2) throw std::runtime_error("package");
+            return true;
+        };
+        s.usb.controller = [&] {
+            if (c.throwsAt == 3) throw std::runtime_error("devices");
+            return c.controller;
+        };
+        s.audioOutput = [&] {
+            if (c.audioThrows) throw std::runtime_error("audio");
+            return c.audio;
+        };
+        const std::string report = collectDeviceReadiness(s);
+        EXPECT_NE(report.find(c.expected), std::string::npos) << report;
+    }
+}
+
 struct RecoveryHarness {
     std::vector<std::string> calls;
     int spoolerAfter = 0;  // the spooler runs from this query on

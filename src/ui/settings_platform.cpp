@@ -25,6 +25,7 @@
 #include "foundation/files/data_dir.h"
 #include "foundation/platform/process_facts.h"
 #include "foundation/text/text.h"
+#include "media/capture/audio/loopback_audio.h"
 #include "media/encode/encoder_settings_store.h"
 #include "print/print_availability.h"
 #include "servicecontrol/service_control.h"
@@ -45,6 +46,18 @@ DisplayHelperRun settingsHelperRun(const DisplayHelperOutput& run) {
 }
 
 }  // namespace
+
+DeviceReadinessSources platformDeviceReadinessSources() {
+    DeviceReadinessSources s;
+    s.drives.winFspInstalled = [] { return zorvane::winfsp::isWinFspInstalled(); };
+    s.drives.webClientState = [] { return drive::queryWebClientServiceState(); };
+    s.drives.installerPath = [] { return zorvane::winfsp::winFspInstallerPath(); };
+    s.usb.platformSupported = [] { return usb::isUsbPlatformSupported(usb::sharedUsbSystemAccess()); };
+    s.usb.packagePresent = [] { return usb::nativeDriverAccess().packagePresent(); };
+    s.usb.controller = [] { return usb::controllerOwnerName(usb::usbControllerState(usb::sharedUsbSystemAccess())); };
+    s.audioOutput = []() -> std::string { return ownSessionIsRemote() ? "remote" : defaultRenderEndpointPresence(); };
+    return s;
+}
 
 SettingsStatusSources platformSettingsStatusSources() {
     SettingsStatusSources s;
@@ -68,13 +81,7 @@ SettingsStatusSources platformSettingsStatusSources() {
         return std::string("{\"configured\":") + (status.configured ? "true" : "false") +
                ",\"username\":" + jsonQuote(status.username) + ",\"error\":" + jsonQuote(status.error) + "}";
     };
-    s.devices = [] {
-        DriveReadinessChecks drives;
-        drives.winFspInstalled = [] { return zorvane::winfsp::isWinFspInstalled(); };
-        drives.webClientState = [] { return drive::queryWebClientServiceState(); };
-        drives.installerPath = [] { return zorvane::winfsp::winFspInstallerPath(); };
-        return collectDeviceReadiness(drives);
-    };
+    s.devices = [] { return collectDeviceReadiness(platformDeviceReadinessSources()); };
     s.displayAdapters = [] { return displayAdaptersStatusJson(); };
     return s;
 }

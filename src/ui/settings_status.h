@@ -9,6 +9,7 @@
 
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/text/json.h"
+#include "print/print_availability.h"
 #include "servicecontrol/service_control.h"
 
 namespace host {
@@ -33,6 +34,10 @@ struct SettingsStatusSources {
 };
 
 SettingsStatusSources platformSettingsStatusSources();
+
+// The "devices" member's sources of this build: the drive, USB and audio checks of their own
+// subsystems (the printers are read by the report itself).
+DeviceReadinessSources platformDeviceReadinessSources();
 
 // The "service" member. The Win32 code of a failed open or query is kept in "queryError";
 // "installed" and "running" are null when the manager could not tell.

@@ -26,6 +26,18 @@ std::mutex& classLock() {
 }
 bool classRegistered = false;
 
+// An empty root is the session user's own folder, for what is staged to send as for what is
+// received. A folder that cannot be found now stays empty: staging then refuses it, and the
+// receiving side asks again when it first stores.
+std::u16string storageFolderOr(std::u16string root) {
+    if (!root.empty()) return root;
+    try {
+        return cb::clipboardLocalStorageFolder();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 bool isRequestIdCharacter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
@@ -103,7 +115,7 @@ ClipboardWorker::ClipboardWorker(std::string sessionId, std::function<void(const
     : sessionId_(std::move(sessionId)),
       sendToService_(std::move(sendToService)),
       desktopAvailable_(std::move(desktopAvailable)),
-      storageRoot_(std::move(storageRoot)),
+      storageRoot_(storageFolderOr(std::move(storageRoot))),
       access_(std::move(access)) {
     changeWatch_.access = access_.changeWatch;
     changeWatch_.onSuppressed = [this](std::uint32_t code) { sendWatchDiag(10, code, 0); };

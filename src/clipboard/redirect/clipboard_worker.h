@@ -92,8 +92,10 @@ public:
         host::clipboard::SourceLimits sourceLimits() const;
     };
 
-    // Starts the window thread. Throws WindowsOperationError "Clipboard wake event" or the
-    // system error of thread creation.
+    // Starts the window thread. An empty `storageRoot` is the session user's own folder
+    // (clipboardLocalStorageFolder), where virtual files are staged to send and received content
+    // is kept. Throws WindowsOperationError "Clipboard wake event" or the system error of thread
+    // creation.
     ClipboardWorker(std::string sessionId, std::function<void(const std::string&)> sendToService,
                     std::function<bool()> desktopAvailable, std::u16string storageRoot, ClipboardWorkerAccess access);
     ~ClipboardWorker();

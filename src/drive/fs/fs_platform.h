@@ -1,14 +1,15 @@
 // What the "--drive-fs" process takes from the machine: its standard input and output, whether
 // the WinFsp entry points were found (from the DLL under WinFsp's "InstallDir"), the user's SID
 // and the drive-root check. Windows: the real pipes, LoadLibraryExW and GetProcAddress,
-// ConvertSidToStringSidW and QueryDosDeviceW. Linux: file descriptors 0 and 1, and the
-// simulated registry's "InstallDir".
+// ConvertSidToStringSidW and QueryDosDeviceW. Linux: file descriptors 0 and 1, the simulated
+// registry's "InstallDir" and the simulated WinFsp's drive devices.
 #pragma once
 
 #include <functional>
 #include <string>
 
 #include "drive/fs/fs_helper.h"
+#include "drive/helpers/drive_mount.h"
 
 namespace host::drive::fs {
 
@@ -30,6 +31,14 @@ struct FsHelperPlatform {
 FsHelperPlatform windowsFsHelperPlatform();
 FsHelperPlatform linuxFsHelperPlatform();
 FsHelperPlatform platformFsHelperPlatform();
+
+// The WinFsp drives' Explorer labels over the user's MountPoints2 keys of `session`: the sweep of
+// every "##zorvane#Zorvane-..." key left behind, and the label key of one share token written
+// with its label or removed. None of them fails.
+Helper::Labels fsHelperLabels(DriveMountAccess session);
+// What "--drive-fs" runs its helper with: the platform's file system, user and drive-root check,
+// and the labels and Explorer window of the user's session (the WebClient helper's own calls).
+Helper::Services driveFsHelperServices(const FsHelperPlatform& platform, const DriveMountAccess& session);
 
 // "X:\" with X from D to Z.
 bool isDriveRoot(const std::u16string& root);

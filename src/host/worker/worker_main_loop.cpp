@@ -64,6 +64,20 @@ WorkerConnection connectToHostService(const WorkerConnectAccess& access, const s
     return connection;
 }
 
+WorkerClipboardOptions workerClipboardOptions() {
+    WorkerClipboardOptions options;
+    options.desktopAvailable = isInteractiveDefaultDesktop;
+    options.access = defaultClipboardWorkerAccess();
+    return options;
+}
+
+std::unique_ptr<ClipboardWorker> makeSessionClipboardWorker(const std::string& sessionId,
+                                                            std::function<void(const std::string&)> sendToService) {
+    WorkerClipboardOptions options = workerClipboardOptions();
+    return std::make_unique<ClipboardWorker>(sessionId, std::move(sendToService), std::move(options.desktopAvailable),
+                                             std::move(options.storageRoot), std::move(options.access));
+}
+
 bool writeWorkerText(InteractiveWorkerState& state, const std::string& text) {
     return writePipeMessage(state.io, state.pipe, true, std::vector<std::uint8_t>(text.begin(), text.end()),
                             state.stopFlag, state.writeMutex, nullptr);
@@ -118,8 +132,7 @@ int runInteractiveWorker(const WorkerConnectAccess& access, const std::u16string
         auto sendToService = [&state](const std::string& text) {
             if (!writeWorkerText(state, text)) throw std::runtime_error("Clipboard worker IPC closed");
         };
-        return std::make_unique<ClipboardWorker>(sessionId, sendToService, isInteractiveDefaultDesktop, u"",
-                                                 defaultClipboardWorkerAccess());
+        return makeSessionClipboardWorker(sessionId, sendToService);
     };
     state.v2ReplyTimeoutMs = kDisplayV2ReplyTimeoutMs;
     if (makeAgent) state.agentOwner = makeAgent(state);

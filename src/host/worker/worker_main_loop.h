@@ -216,6 +216,20 @@ enum class WorkerDispatchOutcome { continueLoop, shutdown };
 // One ordered dispatch of one message; see worker_dispatch.h.
 using WorkerDispatch = std::function<WorkerDispatchOutcome(InteractiveWorkerState& state, Json message)>;
 
+// What the worker's clipboard of a stream session is made with: the interactive default
+// desktop's check, the storage root (empty: the session user's own folder, which the clipboard
+// worker finds itself) and this build's clipboard, files and windows.
+struct WorkerClipboardOptions {
+    std::function<bool()> desktopAvailable;
+    std::u16string storageRoot;
+    ClipboardWorkerAccess access;
+};
+WorkerClipboardOptions workerClipboardOptions();
+// The clipboard worker a stream session gets, over workerClipboardOptions. Throws what the
+// ClipboardWorker constructor throws.
+std::unique_ptr<ClipboardWorker> makeSessionClipboardWorker(const std::string& sessionId,
+                                                            std::function<void(const std::string&)> sendToService);
+
 // The whole worker over the given tables: throws for failures before the loop, returns 0 once
 // the loop has ended.
 int runInteractiveWorker(const WorkerConnectAccess& access, const std::u16string& pipeName, std::uint32_t servicePid,

@@ -85,6 +85,8 @@ TEST(SettingsRpcE2e, RepliesOfTheSimulatedMachine) {
         // No WinFsp, no shipped installer and no WebClient on the empty machine.
         {"drive readiness", R"({"action":"status"})", 0,
          R"(.status.devices.drives == {"winfsp":false,"package":false,"webClient":"missing"})"},
+        {"USB readiness on an unknown Windows", R"({"action":"status"})", 0,
+         R"(.status.devices.usb == {"supported":false,"package":false,"controller":"none"})"},
         {"WinFsp install without a shipped installer", R"({"action":"installWinfsp","confirmed":true})", 0,
          R"(. == {"ok":true,"winfsp":{"action":"skipped","restart":false,"error":"winfsp_package_mismatch"},
                   "capabilitiesRefreshRequested":false})"},
@@ -124,6 +126,10 @@ TEST(SettingsRpcE2e, RepliesOfTheSimulatedMachine) {
     EXPECT_EQ(usb.exitCode, 0);
     EXPECT_TRUE(jqAccepts(usb.out, R"(. == {"ok":true,"usb":{"error":"usb_driver_missing","restart":false,"removed":0},
                                           "capabilitiesRefreshRequested":false})"))
+        << usb.out;
+    // The status agrees: the platform is supported, the package is missing, no controller.
+    usb = rpc(R"({"action":"status"})");
+    EXPECT_TRUE(jqAccepts(usb.out, R"(.status.devices.usb == {"supported":true,"package":false,"controller":"none"})"))
         << usb.out;
 
     machine.writeFile("ProgramData/Zorvane/Host/settings.json", R"({"origin":"https://broker.example","desktopId":""})");

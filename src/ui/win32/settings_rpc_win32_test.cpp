@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ui/settings_rpc.h"
+#include "ui/settings_status.h"
 #include "usb/usb_driver.h"
 #include "usb/usb_system.h"
 
@@ -33,6 +36,33 @@ TEST(SettingsRpcWin32, UsbControllerReplacement) {
     EXPECT_EQ(reply.line, "{\"ok\":true,\"usb\":{\"error\":\"" + expected +
                               "\",\"restart\":false,\"removed\":0},\"capabilitiesRefreshRequested\":false}\n");
     EXPECT_EQ(reply.exitCode, 0);
+}
+
+// The device readiness sources of the Windows build, each bound to its subsystem's check.
+TEST(SettingsRpcWin32, DeviceReadinessSourcesAreAllThere) {
+    const DeviceReadinessSources s = platformDeviceReadinessSources();
+    const std::vector<std::pair<const char*, bool>> members = {
+        {"drives.winFspInstalled", bool(s.drives.winFspInstalled)},
+        {"drives.webClientState", bool(s.drives.webClientState)},
+        {"drives.installerPath", bool(s.drives.installerPath)},
+        {"usb.platformSupported", bool(s.usb.platformSupported)},
+        {"usb.packagePresent", bool(s.usb.packagePresent)},
+        {"usb.controller", bool(s.usb.controller)},
+        {"audioOutput", bool(s.audioOutput)},
+    };
+    for (const auto& [name, filled] : members) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(filled);
+    }
+    // What this machine answers through the real bindings: Wine's mmdevapi enumerates a default
+    // render endpoint or says it has none; its device tree holds no USB/IP controller.
+    const std::string audio = s.audioOutput();
+    EXPECT_TRUE(audio == "present" || audio == "absent" || audio == "remote") << audio;
+    const std::string report = collectDeviceReadiness(s);
+    const std::string usb = std::string(R"("usb":{"supported":)") +
+                            (usb::isUsbPlatformSupported(usb::sharedUsbSystemAccess()) ? "true" : "false") +
+                            R"(,"package":false,"controller":"none"})";
+    EXPECT_NE(report.find(usb), std::string::npos) << report;
 }
 
 }  // namespace

@@ -272,9 +272,10 @@ bool ownDataObjectOnClipboard() {
     return ownCheck() ? ownCheck()() : false;
 }
 
-void setOwnDataObjectCheck(std::function<bool()> check) {
+std::function<bool()> setOwnDataObjectCheck(std::function<bool()> check) {
     std::lock_guard lock(ownCheckLock());
-    ownCheck() = std::move(check);
+    std::swap(ownCheck(), check);
+    return check;
 }
 
 std::uint32_t formatClasses(const ClipboardSystemAccess& clip) {

@@ -104,7 +104,8 @@ std::uint32_t formatClasses(const ClipboardSystemAccess& clipboard = sharedClipb
 // Whether one of this process's own delayed-rendering data objects is the clipboard's content.
 bool ownDataObjectOnClipboard();
 // The data-object registry answers through this hook (none registered: no own object exists).
-void setOwnDataObjectCheck(std::function<bool()> check);
+// Returns the hook it replaces, so that a test standing in for another program can put it back.
+std::function<bool()> setOwnDataObjectCheck(std::function<bool()> check);
 
 void checkClipboardText(const std::u16string& text);
 LocalTree listLocalTree(const std::vector<std::u16string>& paths, const SourceLimits& limits,

@@ -57,7 +57,10 @@ FsHelperPlatform linuxFsHelperPlatform() {
         }
         return user.empty() ? std::u16string() : toWide(simulatedUserSid(user));
     };
-    p.rootMapsToVolume = [](const std::u16string&, const std::u16string&) { return false; };
+    p.rootMapsToVolume = [](const std::u16string& root, const std::u16string& volumeName) {
+        if (!isDriveRoot(root) || volumeName.empty() || volumeName[0] != u'\\') return false;
+        return simulatedDosDeviceTarget(root[0]) == volumeName;
+    };
     return p;
 }
 

@@ -49,5 +49,8 @@ namespace host::drive::fs {
 WinFspApi windowsWinFspApi(void* const* entryPoints);
 // Linux: the simulated dispatcher, one socket per mounted volume under $ROOT/run/.
 WinFspApi simulatedWinFspApi();
+// Linux: QueryDosDeviceW's first target of a drive letter ("D".."Z") the simulated dispatcher
+// mounted, its volume name from $ROOT/run/winfsp-<letter>.volume; empty for any other letter.
+std::u16string simulatedDosDeviceTarget(char16_t letter);
 
 }  // namespace host::drive::fs

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "media/capture/audio/audio_stats.h"
@@ -83,6 +84,12 @@ struct LoopbackAudioAccess {
 
 // WASAPI on Windows, the simulated render source on Linux.
 LoopbackAudioAccess platformLoopbackAudioAccess();
+
+// Whether the machine has a default render endpoint (eRender, eConsole), for the settings'
+// device readiness: "present", "absent" (no such endpoint, 0x80070490) or "unknown" (any other
+// failure, the enumerator's included). Windows: COM (multithreaded) and the device enumerator on
+// the calling thread; Linux: the simulated render device. Never throws.
+std::string defaultRenderEndpointPresence();
 
 // One open capture. active() only when every opening step succeeded and the format is taken.
 class LoopbackAudio {

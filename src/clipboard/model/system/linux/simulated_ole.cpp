@@ -3,11 +3,12 @@
 // clipboard) and keeps the data object in this process; the object is the clipboard's content
 // while that window still owns it at the sequence number it produced. Programs of this process
 // (tests that paste) take the object with simulatedOleClipboardObject, as OleGetClipboard would
-// give it; other processes see an empty clipboard.
+// give it; other processes see the object's formats announced, without their bytes.
 #include <unistd.h>
 
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "clipboard/model/system/ole_clipboard.h"
 #include "clipboard/model/system/window_system.h"
@@ -42,10 +43,20 @@ bool currentLocked(Slot& s) {
     return s.object != nullptr && clipboard.owner() == s.window && clipboard.sequenceNumber() == s.sequence;
 }
 
-HResult emptyUnder(WindowHandle window) {
+// Empties the clipboard under the window; with an object, its formats are then announced as
+// OleSetClipboard announces them for delayed rendering (present without bytes here: their
+// content is the object's, reached through OLE).
+HResult emptyUnder(WindowHandle window, PullDataObject* object = nullptr) {
     const ClipboardSystemAccess& clipboard = sharedClipboardSystem();
     if (window == 0 || clipboard.open(window) != 0) return kClipbrdECantOpen;
-    const std::uint32_t error = clipboard.empty();
+    std::uint32_t error = clipboard.empty();
+    std::vector<FormatEtc> formats;
+    if (error == 0 && object != nullptr && object->enumFormats(1, &formats) >= 0) {
+        std::set<std::uint32_t> announced;
+        for (const FormatEtc& format : formats)
+            if (error == 0 && format.format != 0 && announced.insert(format.format).second)
+                error = clipboard.setData(format.format, {});
+    }
     clipboard.close();
     return error == 0 ? kSOk : kEFail;
 }
@@ -90,7 +101,7 @@ OleClipboardAccess linuxOleClipboard() {
                 previous = s.object;
                 s.object = nullptr;
             } else {
-                result = emptyUnder(window);
+                result = emptyUnder(window, object);
                 if (result >= 0) {
                     object->addRef();
                     previous = s.object;

@@ -1,5 +1,6 @@
 // The simulated WinFsp of the Linux build. Each mounted volume claims a drive letter by binding
-// $ROOT/run/winfsp-<letter>.sock, and serves operation lines from any process that connects:
+// $ROOT/run/winfsp-<letter>.sock (its DOS device, the volume name, in winfsp-<letter>.volume
+// beside it), and serves operation lines from any process that connects:
 // one JSON object a line, {"id":N,"op":...}, answered by {"id":N,"status":S,...}. A "write"
 // line is followed by "bytes" raw bytes; a "read" answer likewise. The lines are carried out on
 // the volume's dispatcher threads, making the ShareFs callbacks that Windows' I/O would:
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -77,6 +79,7 @@ struct Volume {
     std::u16string volumeName;
     std::u16string mountPoint;
     std::string socketPath;
+    std::string devicePath;
     int listenFd = -1;
     std::thread acceptor;
     std::mutex lock;
@@ -357,6 +360,12 @@ std::uint32_t claimLetter(Volume* volume) {
         volume->listenFd = fd;
         volume->socketPath = path;
         volume->mountPoint = std::u16string(1, static_cast<char16_t>(letter)) + u":";
+        // The drive letter's DOS device, which other processes resolve (QueryDosDeviceW).
+        volume->devicePath = linuxRunFile(std::string("winfsp-") + letter + ".volume").string();
+        {
+            std::ofstream device(volume->devicePath, std::ios::trunc);
+            device << toUtf8(volume->volumeName);
+        }
         return status::kSuccess;
     }
     return kStatusNoDriveLetter;
@@ -393,6 +402,7 @@ WinFspApi simulatedWinFspApi() {
     api.removeMountPoint = [](void* fileSystem) {
         Volume* volume = volumeOf(fileSystem);
         if (volume->listenFd < 0) return;
+        ::unlink(volume->devicePath.c_str());
         ::unlink(volume->socketPath.c_str());
         ::shutdown(volume->listenFd, SHUT_RDWR);
         std::vector<std::thread> readers;
@@ -429,6 +439,17 @@ WinFspApi simulatedWinFspApi() {
         return std::vector<std::uint8_t>(text.begin(), text.end());
     };
     return api;
+}
+
+std::u16string simulatedDosDeviceTarget(char16_t letter) {
+    if (letter < u'D' || letter > u'Z') return {};
+    std::ifstream device(linuxRunFile(std::string("winfsp-") + static_cast<char>(letter) + ".volume"));
+    const std::string target((std::istreambuf_iterator<char>(device)), {});
+    try {
+        return toWide(target);
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 }  // namespace host::drive::fs

@@ -115,6 +115,14 @@ LoopbackAudioAccess simulatedLoopbackAudioAccess(std::function<std::int64_t()> s
   return access;
 }
 
+std::string defaultRenderEndpointPresence() {
+  try {
+    return readSimulatedAudio().present ? "present" : "absent";
+  } catch (...) {
+    return "unknown";
+  }
+}
+
 LoopbackAudioAccess platformLoopbackAudioAccess() {
   return simulatedLoopbackAudioAccess([] { return steadyNanoseconds(); },
                                       [](std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });

@@ -109,6 +109,26 @@ class WasapiEndpoint : public LoopbackEndpoint {
 
 }  // namespace
 
+std::string defaultRenderEndpointPresence() {
+  const HRESULT started = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  std::string presence = "unknown";
+  {
+    ComPtr<IMMDeviceEnumerator> enumerator;
+    if (SUCCEEDED(CoCreateInstance(kClsidDeviceEnumerator, nullptr, CLSCTX_ALL, kIidDeviceEnumerator, enumerator.out()))) {
+      ComPtr<IMMDevice> device;
+      const HRESULT found = enumerator.p->GetDefaultAudioEndpoint(eRender, eConsole, &device.p);
+      if (SUCCEEDED(found)) {
+        presence = "present";
+      } else if (static_cast<std::uint32_t>(found) == 0x80070490u) {
+        presence = "absent";
+      }
+    }
+  }
+  // A thread already in another apartment (RPC_E_CHANGED_MODE) still asks; only a start of ours ends.
+  if (SUCCEEDED(started)) CoUninitialize();
+  return presence;
+}
+
 LoopbackAudioAccess platformLoopbackAudioAccess() {
   LoopbackAudioAccess access;
   access.defaultRenderEndpoint = []() -> std::unique_ptr<LoopbackEndpoint> { return std::make_unique<WasapiEndpoint>(); };
