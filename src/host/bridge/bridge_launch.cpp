@@ -15,7 +15,7 @@ bool reservationHeld(const BridgeDisplayAccess& display) { return display.reserv
 
 ViewportEncoderLimits ServiceBridge::appliedEncoderLimits() {
     std::lock_guard lock(displayStateMutex_);
-    return appliedLimits_;
+    return sessionDisplay_.appliedLimits;
 }
 
 std::optional<NativeMaintenanceRecord> ServiceBridge::lastNativeMaintenanceRecord() {
@@ -26,16 +26,15 @@ std::optional<NativeMaintenanceRecord> ServiceBridge::lastNativeMaintenanceRecor
 bool ServiceBridge::armViewportEncoderLimits(const Json& message, bool hasInitialViewport) {
     const StreamBridgeAccess& stream = neighbours_.stream;
     std::lock_guard lock(displayStateMutex_);
-    appliedLimits_ = {};
-    viewportLimits_ = {};
     try {
-        if (stream.parseViewportEncoderLimits) viewportLimits_ = stream.parseViewportEncoderLimits(message);
+        if (stream.parseViewportEncoderLimits)
+            sessionDisplay_.viewportLimits = stream.parseViewportEncoderLimits(message);
     } catch (...) {
-        viewportLimits_ = {};
+        sessionDisplay_.viewportLimits = {};
         return false;
     }
     // Encoder limits only make sense for a session that starts with a viewport of its own.
-    return !viewportLimits_.present || hasInitialViewport;
+    return !sessionDisplay_.viewportLimits.present || hasInitialViewport;
 }
 
 bool ServiceBridge::armDisplayRequests(const Json& message, const Json& snapshot, bool nativeMode, bool consoleProfile,
@@ -55,21 +54,22 @@ bool ServiceBridge::armDisplayRequests(const Json& message, const Json& snapshot
             const bool trial = display.streamProfileTrialEnabled && display.streamProfileTrialEnabled(tracks);
             const bool armed = consoleProfile && display.hasNativeDisplayService &&
                                platform_.isActiveConsoleUserSession(windowsSession) &&
-                               initialTracks_.arm(message, trial, reservationHeld(display), stream);
+                               sessionDisplay_.initialTracks.arm(message, trial, reservationHeld(display), stream);
             if (!armed) throw std::runtime_error("initial_profile_tracks_invalid");
-            sessionDeviceInstanceId_ = deviceInstanceId;
+            session_.deviceInstanceId = deviceInstanceId;
         }
         if (hasInitialViewport) {
             std::lock_guard lock(displayStateMutex_);
-            const bool armed = display.hasNativeDisplayService && nativeMode && resizeProtocolEpoch_ && !tracks &&
-                               !reservationHeld(display) && platform_.isActiveConsoleUserSession(windowsSession) &&
-                               initialViewport_.arm(message, consoleProfile, stream);
+            const bool armed = display.hasNativeDisplayService && nativeMode && sessionDisplay_.resizeProtocolEpoch &&
+                               !tracks && !reservationHeld(display) &&
+                               platform_.isActiveConsoleUserSession(windowsSession) &&
+                               sessionDisplay_.initialViewport.arm(message, consoleProfile, stream);
             if (!armed) throw std::runtime_error("initial_viewport_invalid");
-            sessionDeviceInstanceId_ = deviceInstanceId;
-            resizePending_ = true;
-            pendingIdentity_ = initialViewport_.identity;
-            pendingWidth_ = initialViewport_.viewport.width;
-            pendingHeight_ = initialViewport_.viewport.height;
+            session_.deviceInstanceId = deviceInstanceId;
+            sessionDisplay_.resizePending = true;
+            sessionDisplay_.pendingIdentity = sessionDisplay_.initialViewport.identity;
+            pendingWidth_ = sessionDisplay_.initialViewport.viewport.width;
+            pendingHeight_ = sessionDisplay_.initialViewport.viewport.height;
             displayTicket_ = displayCache_.ticket(windowsSession, {});
             workerDeadline_.arm(WorkerDeadlineKind::initialViewport, platform_.steadyNs() / 1000000);
         }

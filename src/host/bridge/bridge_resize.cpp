@@ -104,9 +104,9 @@ NativeResizeAuthorization ServiceBridge::nativeResizeAuthorization() {
         std::lock_guard lock(displayStateMutex_);
         // A session that starts with a viewport of its own awaits it until the worker's result
         // was accepted; afterwards only a resize the bridge admitted.
-        if (initialViewport_.armed && !initialViewport_.accepted)
-            authorization.request = initialViewport_.viewport;
-        else if (resizePending_ && !initialViewport_.armed)
+        if (sessionDisplay_.initialViewport.armed && !sessionDisplay_.initialViewport.accepted)
+            authorization.request = sessionDisplay_.initialViewport.viewport;
+        else if (sessionDisplay_.resizePending && !sessionDisplay_.initialViewport.armed)
             authorization.request = pendingRequest_;
     }
     authorization.nativeEnabled = true;
@@ -120,8 +120,9 @@ NativeTracksResizeAuthorization ServiceBridge::nativeTracksResizeAuthorization(b
         std::lock_guard lock(displayStateMutex_);
         authorization.deadline = workerDeadline_.dueMs();
         // Only a layout change the bridge admitted (or the starting tracks) and still awaits.
-        if (trackResize_.protocol && trackResize_.pending && trackResize_.pending->sessionId == sessionId_)
-            authorization.request = trackResize_.pending;
+        if (sessionDisplay_.trackResize.protocol && sessionDisplay_.trackResize.pending &&
+            sessionDisplay_.trackResize.pending->sessionId == session_.id)
+            authorization.request = sessionDisplay_.trackResize.pending;
         authorization.nativeEnabled = authorization.request.has_value() && neighbours_.display.hasNativeDisplayService;
     }
     completeResizeAuthorization(authorization, rollback);
@@ -138,10 +139,10 @@ int ServiceBridge::handleResizeMessage(const Json& message, std::int64_t& lastVi
     std::lock_guard lock(displayStateMutex_);
     // A session that starts with a viewport of its own: its launch exchange judges the worker's
     // result, and the stream's first description at that viewport confirms it.
-    if (initialViewport_.armed && !initialViewport_.confirmed) {
-        if (!initialViewport_.accepted) return 0;
+    if (sessionDisplay_.initialViewport.armed && !sessionDisplay_.initialViewport.confirmed) {
+        if (!sessionDisplay_.initialViewport.accepted) return 0;
         if (type != "stream.info") return -1;
-        const StreamResize& r = initialViewport_.viewport;
+        const StreamResize& r = sessionDisplay_.initialViewport.viewport;
         const DisplayState shown = displayCache_.snapshot(windowsSession, unlocked);
         // The encoded size: even, from 16 up to the session start's own.
         const auto encoded = [&](const char* key, std::uint32_t limit) {
@@ -150,24 +151,27 @@ int ServiceBridge::handleResizeMessage(const Json& message, std::int64_t& lastVi
             const double d = std::get<double>(value);
             return isWholeNumberInRange(d, 16, limit) && static_cast<std::uint64_t>(d) % 2 == 0;
         };
-        const bool fits = !stopping_.load() && platform_.isActiveConsoleUserSession(windowsSession) && unlocked &&
-                          activeUser && initialViewport_.identity.matches(message) && satisfiesViewport(shown, r) &&
-                          jsonString(&jsonMember(&message, "codec")) == "h264" &&
-                          numberEquals(message, "sourceWidth", r.width) && numberEquals(message, "sourceHeight", r.height) &&
-                          numberEquals(message, "fpsTarget", r.fps) && encoded("width", initialViewport_.startWidth) &&
-                          encoded("height", initialViewport_.startHeight);
+        const bool fits =
+            !stopping_.load() && platform_.isActiveConsoleUserSession(windowsSession) && unlocked && activeUser &&
+            sessionDisplay_.initialViewport.identity.matches(message) && satisfiesViewport(shown, r) &&
+            jsonString(&jsonMember(&message, "codec")) == "h264" && numberEquals(message, "sourceWidth", r.width) &&
+            numberEquals(message, "sourceHeight", r.height) && numberEquals(message, "fpsTarget", r.fps) &&
+            encoded("width", sessionDisplay_.initialViewport.startWidth) &&
+            encoded("height", sessionDisplay_.initialViewport.startHeight);
         if (!fits) return -1;
-        initialViewport_.confirmed = true;
-        lastResizeEpoch_ = r.epoch;
-        resizePending_ = false;
+        sessionDisplay_.initialViewport.confirmed = true;
+        sessionDisplay_.lastResizeEpoch = r.epoch;
+        sessionDisplay_.resizePending = false;
         workerDeadline_.end(WorkerDeadlineKind::initialViewport);
         lastVideoNs = platform_.steadyNs();
         return 0;
     }
-    const bool pending = resizePending_ && pendingRequest_.has_value();
+    const bool pending = sessionDisplay_.resizePending && pendingRequest_.has_value();
 
     if (type == "worker.resize.result") {
-        if (!pending || !pendingIdentity_.matches(message) || stopping_.load() || !activeUser || !unlocked) return 1;
+        if (!pending || !sessionDisplay_.pendingIdentity.matches(message) || stopping_.load() || !activeUser ||
+            !unlocked)
+            return 1;
         const std::optional<NativeResizeOutcome> outcome = parseNativeResizeOutcome(message);
         if (!outcome) return -1;
         const bool ok = jsonBool(&jsonMember(&message, "ok"), false);
@@ -205,7 +209,7 @@ int ServiceBridge::handleResizeMessage(const Json& message, std::int64_t& lastVi
             }
             if (native) {
                 try {
-                    display.cancelResizeForRecovery(sessionId_);
+                    display.cancelResizeForRecovery(session_.id);
                 } catch (...) {
                 }
             }
@@ -220,18 +224,20 @@ int ServiceBridge::handleResizeMessage(const Json& message, std::int64_t& lastVi
     }
 
     if (!pending) return type == "stream.resize.failed" ? 1 : 0;
-    if (!pendingIdentity_.matches(message)) return 1;
+    if (!sessionDisplay_.pendingIdentity.matches(message)) return 1;
     if (type == "stream.info") {
         const StreamResize& r = *pendingRequest_;
         const bool fits = workerConfirmed_ && numberEquals(message, "sourceWidth", r.width) &&
-                          numberEquals(message, "sourceHeight", r.height) && numberEquals(message, "fpsTarget", r.fps) &&
-                          (!appliedLimits_.present ||
-                           streamInfoFitsResize(appliedLimits_.width, appliedLimits_.height, message, r));
+                          numberEquals(message, "sourceHeight", r.height) &&
+                          numberEquals(message, "fpsTarget", r.fps) &&
+                          (!sessionDisplay_.appliedLimits.present ||
+                           streamInfoFitsResize(sessionDisplay_.appliedLimits.width,
+                                                sessionDisplay_.appliedLimits.height, message, r));
         if (!fits) return -1;
-        lastResizeEpoch_ = r.epoch;
-        viewportLimits_ = appliedLimits_;
+        sessionDisplay_.lastResizeEpoch = r.epoch;
+        sessionDisplay_.viewportLimits = sessionDisplay_.appliedLimits;
     }
-    resizePending_ = false;
+    sessionDisplay_.resizePending = false;
     pendingRequest_.reset();
     workerConfirmed_ = false;
     workerDeadline_.end(WorkerDeadlineKind::streamResize);

@@ -7,6 +7,8 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "display/topology/resize_requests.h"
 #include "host/bridge/service_bridge.h"
@@ -25,20 +27,64 @@ void addTrackStreamAccess(StreamBridgeAccess& stream) {
     stream.initialSourceTrackResize = [](const Json& sessionStart) { return initialSourceTrackResize(sessionStart); };
 }
 
-void ServiceBridge::armTrackResize(const Json& sessionStart, bool changesServed, std::int64_t nowMs) {
-    trackResize_ = {};
-    // Only the worker's native display path changes a session's owned monitors; elsewhere the
-    // tracks stay as the session started and every request is refused.
-    if (!changesServed) return;
+bool ServiceBridge::startTracks(const Json& sessionStart, bool nativeMode, std::int64_t nowMs) {
     try {
-        trackResize_.start(sessionStart, nowMs);
-    } catch (const std::exception&) {
-        // A start without a valid layout is the worker's to refuse: its track plan fails and
-        // the stream ends "unavailable".
-        trackResize_ = {};
-        return;
+        {
+            std::lock_guard displayLock(displayStateMutex_);
+            sessionDisplay_.tracksMode = true;
+            displayTicket_ = displayCache_.ticket(windowsSessionId_.load(), {});
+            if (neighbours_.stream.initialSourceTrackResize)
+                sessionDisplay_.currentTracks = neighbours_.stream.initialSourceTrackResize(sessionStart);
+            // Only the worker's native display path changes a session's owned monitors; elsewhere
+            // the tracks stay as the session started and every request is refused. A display v2
+            // session's starting tracks are confirmed by its start's answer.
+            TrackResizeSession& changes = sessionDisplay_.trackResize;
+            if (nativeMode && neighbours_.stream.trackLayoutChanges) {
+                try {
+                    changes.start(sessionStart, nowMs);
+                } catch (const std::exception&) {
+                    // A start without a valid layout is the worker's to refuse: its track plan
+                    // fails and the stream ends "unavailable".
+                    changes = {};
+                }
+            }
+            // Ended by the worker's first description of the starting tracks
+            // (handleTrackResizeMessage); where layout changes are served, that is the layout's own.
+            if (changes.protocol)
+                followTrackDeadline(WorkerDeadlineKind::tracksStart);
+            else
+                workerDeadline_.arm(WorkerDeadlineKind::tracksStart, nowMs);
+            if (qemuConsole_.load()) session_.deviceInstanceId = session_.deviceInstanceIdAtStart;
+        }
+        if (!neighbours_.trackRelay) throw std::runtime_error("Track relay unavailable");
+        const std::string idJson = jsonQuote(session_.id);
+        TrackRelayOpen request{session_.id, jsonString(&jsonMember(&sessionStart, "tunnelUrl")),
+                               jsonString(&jsonMember(&sessionStart, "trackResumeProtocol")) == "tracks-resume-v1",
+                               sessionStart};
+        TrackRelayCallbacks callbacks;
+        callbacks.clientMessage = [this](const Json& control) { acceptTrackControl(control); };
+        callbacks.resetInput = [this, idJson] {
+            writeToWorker("{\"type\":\"input.reset\",\"sessionId\":" + idJson + "}");
+        };
+        callbacks.failed = [this] {
+            if (sessionEnded_.exchange(true)) return;
+            if (const PipeHandle pipe = currentPipe(); pipe && platform_.pipeIo.cancelAndClose)
+                platform_.pipeIo.cancelAndClose(pipe);
+            reportUnavailable("worker_failed", true);
+        };
+        neighbours_.trackRelay->open(request, std::move(callbacks));
+    } catch (...) {
+        return false;
     }
-    workerDeadline_.armUntil(WorkerDeadlineKind::tracksStart, trackResize_.deadlineMs);
+    return true;
+}
+
+void ServiceBridge::followTrackDeadline(WorkerDeadlineKind armedFor) {
+    const std::int64_t dueMs = sessionDisplay_.trackResize.deadlineMs;
+    if (dueMs == 0)
+        workerDeadline_.end();
+    else if (armedFor != WorkerDeadlineKind::none)
+        workerDeadline_.armUntil(armedFor, dueMs);
 }
 
 void ServiceBridge::acceptTrackControl(const Json& message) {
@@ -47,7 +93,7 @@ void ServiceBridge::acceptTrackControl(const Json& message) {
     if (type != "stream.tracks.resize") {
         {
             std::lock_guard lock(displayStateMutex_);
-            if (type == "input" && trackResize_.pending) return;
+            if (type == "input" && sessionDisplay_.trackResize.pending) return;
         }
         writeToWorker(serializeJson(&message));
         return;
@@ -55,7 +101,7 @@ void ServiceBridge::acceptTrackControl(const Json& message) {
     const std::uint32_t windowsSession = windowsSessionId_.load();
     const bool unlocked = platform_.isSessionUnlocked(windowsSession);
     TrackAdmissionFacts facts;
-    facts.sessionId = sessionId_;
+    facts.sessionId = session_.id;
     facts.consoleUserUnlocked = unlocked && platform_.isActiveConsoleUserSession(windowsSession);
     const BridgeDisplayAccess& display = neighbours_.display;
     facts.nativeDisplayMode = display.hasNativeDisplayService && display.nativeDisplayModeEnabled &&
@@ -64,17 +110,18 @@ void ServiceBridge::acceptTrackControl(const Json& message) {
     TrackAdmission admission;
     {
         std::lock_guard lock(displayStateMutex_);
-        facts.streamSizeV2 = streamSizeV2_;
-        facts.singleResizePending = resizePending_;
+        facts.streamSizeV2 = sessionDisplay_.streamSizeV2;
+        facts.singleResizePending = sessionDisplay_.resizePending;
         bool observed = false;
         const DisplayState state = displayCache_.snapshot(windowsSession, true, nullptr, &observed);
         if (observed) facts.cachedState = state;
         // A malformed request that names itself is refused; one that does not throws, and the
         // relay drops and counts it, as any control it cannot take.
-        admission = admitTrackResize(trackResize_, message, facts, nowMs, nowMs + kTrackResizeDeadlineMs);
+        admission =
+            admitTrackResize(sessionDisplay_.trackResize, message, facts, nowMs, nowMs + kTrackResizeDeadlineMs);
         if (admission.admitted) {
             displayTicket_ = displayCache_.ticket(windowsSession, {});
-            workerDeadline_.armUntil(WorkerDeadlineKind::tracksResize, trackResize_.deadlineMs);
+            followTrackDeadline(WorkerDeadlineKind::tracksResize);
         }
     }
     if (!admission.admitted) {
@@ -105,10 +152,10 @@ int ServiceBridge::handleTrackResizeMessage(const Json& message, std::int64_t& l
         type != "stream.tracks.resize.restored")
         return 0;
     std::lock_guard lock(displayStateMutex_);
-    if (!trackResize_.protocol) {
+    if (!sessionDisplay_.trackResize.protocol) {
         // No layout change is served, so the start's layout is the session's for good: the
         // worker's first description of it is what the start's deadline waited for.
-        if (type == "stream.tracks.info" && jsonString(&jsonMember(&message, "sessionId")) == sessionId_)
+        if (type == "stream.tracks.info" && jsonString(&jsonMember(&message, "sessionId")) == session_.id)
             workerDeadline_.end(WorkerDeadlineKind::tracksStart);
         return 0;
     }
@@ -117,7 +164,7 @@ int ServiceBridge::handleTrackResizeMessage(const Json& message, std::int64_t& l
     facts.stopping = stopping_.load();
     facts.consoleDisplayMode = qemuConsole_.load();
     facts.consoleUserUnlocked = consoleUserUnlocked;
-    facts.sourceSizes = streamSizeV2_;
+    facts.sourceSizes = sessionDisplay_.streamSizeV2;
     facts.displayState = [&] { return displayCache_.snapshot(windowsSession, unlocked); };
     facts.satisfiesTracks = stream.satisfiesTracks;
     // Outside console display mode a restore is the stream profile's to vouch for: the session
@@ -133,10 +180,10 @@ int ServiceBridge::handleTrackResizeMessage(const Json& message, std::int64_t& l
             const DisplayState shown = displayCache_.snapshot(windowsSession, unlocked);
             const LaunchIdentityAccess& identity = platform_.launchIdentity;
             const std::uint32_t pid = identity.currentProcessId ? identity.currentProcessId() : 0;
-            const StreamProfileKey key{sessionId_, profileOperation_, sessionDeviceInstanceId_, windowsSession};
+            const StreamProfileKey key{session_.id, profileOperation_, session_.deviceInstanceId, windowsSession};
             return stream.satisfiesTracks(shown, restored, true) &&
                    stream.nativeStateConfirmsLease(display.readNativeDisplayState(), shown, restored, pid,
-                                                   sessionDeviceInstanceId_) &&
+                                                   session_.deviceInstanceId) &&
                    display.trackRestoreSettled(key, pending);
         } catch (...) {
             return false;
@@ -144,14 +191,14 @@ int ServiceBridge::handleTrackResizeMessage(const Json& message, std::int64_t& l
     };
     facts.consoleOutcome = [&](const Json& result) {
         const std::optional<NativeResizeOutcome> outcome = parseNativeResizeOutcome(result);
-        if (!outcome || !trackResize_.pending) return false;
-        logTrackResultEvents(result, *outcome, *trackResize_.pending);
+        if (!outcome || !sessionDisplay_.trackResize.pending) return false;
+        logTrackResultEvents(result, *outcome, *sessionDisplay_.trackResize.pending);
         return true;
     };
     facts.storeDisplay = [&](const DisplayState& state) {
         if (!facts.consoleDisplayMode && display.hasNativeDisplayService && state.recoveryRequired &&
             display.cancelResizeForRecovery)
-            display.cancelResizeForRecovery(sessionId_);
+            display.cancelResizeForRecovery(session_.id);
         const bool stored = displayCache_.store(displayTicket_, state, nowNs,
                                                 jsonBool(&jsonMember(&message, "desktopAvailable"), false), false);
         capabilitiesDirty_ = true;
@@ -159,13 +206,16 @@ int ServiceBridge::handleTrackResizeMessage(const Json& message, std::int64_t& l
         return stored;
     };
     std::int64_t lastMediaMs = lastVideoNs / 1000000;
-    const int verdict = handleWorkerTracksResize(trackResize_, message, facts, nowNs / 1000000, lastMediaMs);
+    const int verdict =
+        handleWorkerTracksResize(sessionDisplay_.trackResize, message, facts, nowNs / 1000000, lastMediaMs);
     if (lastMediaMs != lastVideoNs / 1000000) lastVideoNs = nowNs;
-    // The layout the deadline waited for was confirmed, or its change failed.
-    if (trackResize_.deadlineMs == 0) workerDeadline_.end();
-    if (verdict == 0 && type == "stream.tracks.resize.restored" && facts.consoleDisplayMode && trackResize_.pending)
-        logTrackRestored(trackResize_.pending->tracks.size());
-    if (verdict == 0 && type == "stream.tracks.info" && trackResize_.current) currentTracks_ = trackResize_.current;
+    // The layout the deadline waited for was confirmed, or its change failed; an answer arms none.
+    followTrackDeadline(WorkerDeadlineKind::none);
+    if (verdict == 0 && type == "stream.tracks.resize.restored" && facts.consoleDisplayMode &&
+        sessionDisplay_.trackResize.pending)
+        logTrackRestored(sessionDisplay_.trackResize.pending->tracks.size());
+    if (verdict == 0 && type == "stream.tracks.info" && sessionDisplay_.trackResize.current)
+        sessionDisplay_.currentTracks = sessionDisplay_.trackResize.current;
     return verdict;
 }
 

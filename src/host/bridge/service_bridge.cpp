@@ -196,7 +196,7 @@ ServiceBridge::~ServiceBridge() {
 
 std::string ServiceBridge::sessionId() {
     std::lock_guard lock(sessionMutex_);
-    return sessionId_;
+    return session_.id;
 }
 
 PipeHandle ServiceBridge::currentPipe() {
@@ -218,9 +218,9 @@ void ServiceBridge::logAction(std::vector<HostActionValue> values) {
 }
 
 void ServiceBridge::sendText(const std::string& text) {
-    if (!sink_) return;
+    if (!session_.sink) return;
     try {
-        sink_(true, bytesOf(text));
+        session_.sink(true, bytesOf(text));
     } catch (...) {
         // A closed agent path loses the message; the session's own end decides the rest.
     }
@@ -228,7 +228,7 @@ void ServiceBridge::sendText(const std::string& text) {
 
 void ServiceBridge::refuse(const char* type, const std::string& sessionIdJson, const char* reason) {
     const std::string text = unavailableText(type, sessionIdJson, reason);
-    if (sink_) sendText(text);
+    if (session_.sink) sendText(text);
 }
 
 bool ServiceBridge::writeToWorker(const std::string& text) {
@@ -240,7 +240,7 @@ bool ServiceBridge::writeToWorker(const std::string& text) {
 void ServiceBridge::startControlWriter() {
     std::lock_guard lock(controlWriterMutex_);
     if (controlWriter_.joinable()) return;
-    workerControls_.open(sessionId_);
+    workerControls_.open(session_.id);
     controlWriter_ = std::thread([this] {
         while (const std::optional<std::string> text = workerControls_.take()) {
             const bool written = writeToWorker(*text);
@@ -264,34 +264,31 @@ void ServiceBridge::stopControlWriter() {
     if (controlWriter_.joinable()) controlWriter_.join();
 }
 
-void ServiceBridge::start(const Json& message, OutputSink sink) {
-    std::lock_guard session(sessionMutex_);
-    const std::int64_t requestedAt = platform_.steadyNs();
+std::optional<std::shared_ptr<void>> ServiceBridge::admitStart(const Json& message, const OutputSink& sink) {
     const std::string id = memberText(message, "sessionId");
-    const std::string idJson = jsonQuote(id);
     // Refusals before the session is taken over answer on the caller's sink, not the running
     // session's, so that a running session stays untouched.
     auto refuseNow = [&](const char* type, const char* reason) {
         if (!sink) return;
         try {
-            sink(true, bytesOf(unavailableText(type, idJson, reason)));
+            sink(true, bytesOf(unavailableText(type, jsonQuote(id), reason)));
         } catch (...) {
         }
     };
 
     if (memberText(message, "mode") == "rdp") {
         refuseNow("session.unavailable", "rdp_not_supported");
-        return;
+        return std::nullopt;
     }
     if (qemuConsoleHeld()) {
         refuseNow("stream.unavailable", "host_maintenance");
-        return;
+        return std::nullopt;
     }
-    refusedSessionId_ = id;
+    session_.refusedId = id;
     if (maintenanceRunning_.load()) {
         logAction({{"action", 220}, {"stage", 4}, {"ok", 0}});
         refuseNow("stream.unavailable", "host_maintenance");
-        return;
+        return std::nullopt;
     }
     std::shared_ptr<void> gateTicket;
     if (neighbours_.display.catalogGateEnter) {
@@ -299,7 +296,7 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
         if (!gateTicket) {
             logAction({{"action", 220}, {"stage", 5}, {"ok", 0}});
             refuseNow("stream.unavailable", "host_maintenance");
-            return;
+            return std::nullopt;
         }
         // The shared ticket keeps the catalog from changing during the session; a change it
         // raised before is invalidated here, before the session's display ticket is taken, so
@@ -310,8 +307,16 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
     if (!qemuConsoleReleased()) {
         logAction({{"action", 220}, {"stage", 3}, {"ok", 0}});
         refuseNow("stream.unavailable", "host_maintenance");
-        return;
+        return std::nullopt;
     }
+    return gateTicket;
+}
+
+void ServiceBridge::start(const Json& message, OutputSink sink) {
+    std::lock_guard session(sessionMutex_);
+    const std::int64_t requestedAt = platform_.steadyNs();
+    std::optional<std::shared_ptr<void>> gateTicket = admitStart(message, sink);
+    if (!gateTicket) return;
 
     const BridgeDisplayAccess& display = neighbours_.display;
     const bool nativeMode = display.nativeDisplayModeEnabled && display.nativeDisplayModeEnabled();
@@ -336,38 +341,27 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
         }
     }
 
-    pending_.bitrate = 0;
-    pending_.displayScale = 0;
-    pending_.caretWatch = 0;
-    pending_.cursorEcho = 0;
-    pending_.cursorCompose = 0;
-    pending_.keyframe = false;
-    pending_.recoveryPoint = 0;
-
-    sink_ = std::move(sink);
-    sessionId_ = id;
+    pending_.clearForSession();
+    session_ = {};
+    session_.sink = std::move(sink);
+    session_.id = memberText(message, "sessionId");
+    session_.started = true;
+    session_.nativeModeAtStart = nativeMode;
+    session_.deviceInstanceIdAtStart = memberText(snapshot, "deviceInstanceId");
+    session_.catalogTicket = std::move(*gateTicket);
     sessionActive_ = true;
-    sessionStarted_ = true;
-    refusedSessionId_.reset();
     workerProfile_ = false;
     qemuConsoleWithProfile_ = false;
     qemuConsole_ = false;
-    nativeModeAtStart_ = nativeMode;
-    deviceInstanceIdAtStart_ = memberText(snapshot, "deviceInstanceId");
-    sessionDeviceInstanceId_.clear();
-    stoppedRecord_.reset();
 
     const bool tracks = memberText(message, "mediaProtocol") == "tracks-v1";
     {
         std::lock_guard displayLock(displayStateMutex_);
-        resizeProtocolEpoch_ = memberText(message, "resizeProtocol") == "epoch-v1";
-        streamSizeV2_ = memberText(message, "streamSizeProtocol") == "stream-size-v2";
-        monitor_ = memberText(message, "monitor");
-        lastResizeEpoch_ = 0;
-        streamEpoch_ = 0;
-        streamEpochKnown_ = false;
+        sessionDisplay_ = {};
+        sessionDisplay_.resizeProtocolEpoch = memberText(message, "resizeProtocol") == "epoch-v1";
+        sessionDisplay_.streamSizeV2 = memberText(message, "streamSizeProtocol") == "stream-size-v2";
+        sessionDisplay_.monitor = memberText(message, "monitor");
     }
-    catalogTicket_ = std::move(gateTicket);
 
     auto report = [&](const char* reason) { reportUnavailable(reason, true); };
     const bool hasInitialViewport = jsonHasMember(message, "initialViewport");
@@ -397,46 +391,14 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
     }
 
     stopping_ = false;
-    stopFence_.arm(id, qemuConsoleWithProfile_.load());
+    stopFence_.arm(session_.id, qemuConsoleWithProfile_.load());
     sessionEnded_ = false;
 
-    if (tracks) {
-        try {
-            {
-                std::lock_guard displayLock(displayStateMutex_);
-                tracksMode_ = true;
-                initialTracksConfirmed_ = false;
-                displayTicket_ = displayCache_.ticket(windowsSessionId_.load(), {});
-                workerDeadline_.arm(WorkerDeadlineKind::tracksStart, requestedAt / 1000000);
-                currentTracks_.reset();
-                if (neighbours_.stream.initialSourceTrackResize)
-                    currentTracks_ = neighbours_.stream.initialSourceTrackResize(message);
-                // A display v2 session's starting tracks are confirmed by its start's answer.
-                armTrackResize(message, nativeMode && neighbours_.stream.trackLayoutChanges,
-                               requestedAt / 1000000);
-                if (qemuConsole_.load()) sessionDeviceInstanceId_ = deviceInstanceIdAtStart_;
-            }
-            if (!neighbours_.trackRelay) throw std::runtime_error("Track relay unavailable");
-            TrackRelayOpen request{id, memberText(message, "tunnelUrl"),
-                                   memberText(message, "trackResumeProtocol") == "tracks-resume-v1", message};
-            TrackRelayCallbacks callbacks;
-            callbacks.clientMessage = [this](const Json& control) { acceptTrackControl(control); };
-            callbacks.resetInput = [this, idJson] {
-                writeToWorker("{\"type\":\"input.reset\",\"sessionId\":" + idJson + "}");
-            };
-            callbacks.failed = [this] {
-                if (sessionEnded_.exchange(true)) return;
-                if (const PipeHandle pipe = currentPipe(); pipe && platform_.pipeIo.cancelAndClose)
-                    platform_.pipeIo.cancelAndClose(pipe);
-                reportUnavailable("worker_failed", true);
-            };
-            neighbours_.trackRelay->open(request, std::move(callbacks));
-        } catch (...) {
-            sessionEnded_ = true;
-            sessionActive_ = false;
-            report("worker_failed");
-            return;
-        }
+    if (tracks && !startTracks(message, nativeMode, requestedAt / 1000000)) {
+        sessionEnded_ = true;
+        sessionActive_ = false;
+        report("worker_failed");
+        return;
     }
 
     auto launch = std::make_unique<SessionLaunch>();
@@ -475,17 +437,17 @@ void ServiceBridge::stopLocked() {
     activeSession_.release(0);
     {
         std::lock_guard displayLock(displayStateMutex_);
-        resizePending_ = false;
-        tracksMode_ = false;
-        initialTracksConfirmed_ = false;
+        sessionDisplay_.resizePending = false;
+        sessionDisplay_.tracksMode = false;
+        sessionDisplay_.initialTracksConfirmed = false;
         workerDeadline_.end();
-        pendingIdentity_ = {};
-        initialViewport_ = {};
-        initialTracks_ = {};
-        currentTracks_.reset();
-        trackResize_ = {};
-        appliedLimits_ = {};
-        initialDisplay_ = false;
+        sessionDisplay_.pendingIdentity = {};
+        sessionDisplay_.initialViewport = {};
+        sessionDisplay_.initialTracks = {};
+        sessionDisplay_.currentTracks.reset();
+        sessionDisplay_.trackResize = {};
+        sessionDisplay_.appliedLimits = {};
+        sessionDisplay_.initialDisplay = false;
     }
     cancelDisplayOperation();
     if (neighbours_.clipboard) quietly([&] { neighbours_.clipboard->stop(); });
@@ -504,7 +466,7 @@ void ServiceBridge::stopLocked() {
         reportWaitMs -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                               drainStart).count();
         stopControlWriter();
-        stopSent = writeToWorker("{\"type\":\"session.stop\",\"sessionId\":" + jsonQuote(sessionId_) + "}");
+        stopSent = writeToWorker("{\"type\":\"session.stop\",\"sessionId\":" + jsonQuote(session_.id) + "}");
     }
     if (stopSent && sessionThread_.joinable() && !sessionEnded_.load())
         stopFence_.waitFor(std::max<std::int64_t>(reportWaitMs, 1));
@@ -524,24 +486,25 @@ void ServiceBridge::stopLocked() {
     sessionActive_ = false;
     profileLaunchPending_ = false;
     windowsSessionId_ = 0xFFFFFFFFu;
-    catalogTicket_.reset();
+    session_.catalogTicket.reset();
 }
 
 SessionStopOutcome ServiceBridge::stopSession(const std::string& id) {
     SessionStopOutcome outcome;
     {
         std::lock_guard session(sessionMutex_);
-        if (refusedSessionId_ && *refusedSessionId_ == id) {
+        if (session_.refusedId && *session_.refusedId == id) {
             const bool released = qemuConsoleReleased();
             return {released, false, released};
         }
-        if (id != sessionId_) return {};
-        const std::string deviceInstanceId = deviceInstanceIdAtStart_;
+        if (id != session_.id) return {};
+        const std::string deviceInstanceId = session_.deviceInstanceIdAtStart;
         stopLocked();
         const bool profileHeld =
-            sessionStarted_ && nativeModeAtStart_ && (workerProfile_.load() || qemuConsoleWithProfile_.load());
-        stoppedRecord_ = StoppedSessionRecord{id,          deviceInstanceId, qemuConsoleReleased(), qemuConsoleWithProfile_.load(),
-                                              profileHeld, sessionStarted_ && qemuConsole_.load()};
+            session_.started && session_.nativeModeAtStart && (workerProfile_.load() || qemuConsoleWithProfile_.load());
+        session_.stoppedRecord = StoppedSessionRecord{id, deviceInstanceId, qemuConsoleReleased(),
+                                                      qemuConsoleWithProfile_.load(), profileHeld,
+                                                      session_.started && qemuConsole_.load()};
         outcome = stopStatus(id);
     }
     finishDriveStop();
@@ -550,14 +513,14 @@ SessionStopOutcome ServiceBridge::stopSession(const std::string& id) {
 
 SessionStopOutcome ServiceBridge::stopStatus(const std::string& id) {
     std::lock_guard session(sessionMutex_);
-    if (refusedSessionId_ && *refusedSessionId_ == id) {
+    if (session_.refusedId && *session_.refusedId == id) {
         const bool released = qemuConsoleReleased();
         return {released, false, released};
     }
     const bool released = qemuConsoleReleased();
-    if (!stoppedRecord_ || stoppedRecord_->sessionId != id) return {};
-    if (released) stoppedRecord_->consoleReleased = true;
-    const StoppedSessionRecord& record = *stoppedRecord_;
+    if (!session_.stoppedRecord || session_.stoppedRecord->sessionId != id) return {};
+    if (released) session_.stoppedRecord->consoleReleased = true;
+    const StoppedSessionRecord& record = *session_.stoppedRecord;
     SessionStopOutcome outcome;
     outcome.workerQuiescent = record.consoleReleased;
     outcome.profileRequired = record.consoleProfile;
@@ -604,7 +567,7 @@ void ServiceBridge::acceptResize(const Json& message) {
     bool streamSizeV2 = false;
     {
         std::lock_guard displayLock(displayStateMutex_);
-        streamSizeV2 = streamSizeV2_;
+        streamSizeV2 = sessionDisplay_.streamSizeV2;
     }
     StreamResizeRequest resize;
     std::optional<ResizeDecoderLimits> decoderLimits;
@@ -634,14 +597,16 @@ void ServiceBridge::acceptResize(const Json& message) {
         std::lock_guard displayLock(displayStateMutex_);
         bool desktopAvailable = false;
         const DisplayState state = displayCache_.snapshot(windowsSession, unlocked, &desktopAvailable);
-        accepted = fits && fitsWorker && resizeProtocolEpoch_ && resize.sessionId == sessionId_ && resize.monitor == monitor_ &&
-                   resize.epoch > lastResizeEpoch_ && !resizePending_ && desktopAvailable &&
-                   state.viewportProvisioning && platform_.isActiveConsoleUserSession(windowsSession) && unlocked;
+        accepted = fits && fitsWorker && sessionDisplay_.resizeProtocolEpoch && resize.sessionId == session_.id &&
+                   resize.monitor == sessionDisplay_.monitor && resize.epoch > sessionDisplay_.lastResizeEpoch &&
+                   !sessionDisplay_.resizePending && desktopAvailable && state.viewportProvisioning &&
+                   platform_.isActiveConsoleUserSession(windowsSession) && unlocked;
         if (accepted) {
-            appliedLimits_ = host::appliedEncoderLimits(viewportLimits_, decoderLimits);
-            pendingIdentity_ = PendingResize{resize.sessionId, resize.requestId, resize.resizeId, resize.epoch};
-            initialDisplay_ = false;
-            resizePending_ = true;
+            sessionDisplay_.appliedLimits = host::appliedEncoderLimits(sessionDisplay_.viewportLimits, decoderLimits);
+            sessionDisplay_.pendingIdentity =
+                PendingResize{resize.sessionId, resize.requestId, resize.resizeId, resize.epoch};
+            sessionDisplay_.initialDisplay = false;
+            sessionDisplay_.resizePending = true;
             pendingWidth_ = resize.width;
             pendingHeight_ = resize.height;
             pendingRequest_ = StreamResize{resize.sessionId, resize.requestId, resize.resizeId, resize.monitor,
@@ -665,7 +630,7 @@ void ServiceBridge::forwardControl(const Json& message) {
     if (!currentPipe() || sessionEnded_.load() || stopping_.load()) return;
     const std::string typeText = memberText(message, "type");
     const std::string_view type = typeText;  // a view's comparisons look at the lengths first
-    const bool sameSession = sessionActive_.load() && memberText(message, "sessionId") == sessionId_;
+    const bool sameSession = sessionActive_.load() && memberText(message, "sessionId") == session_.id;
     auto wake = [this] {
         if (platform_.signalSessionWake) platform_.signalSessionWake();
     };
@@ -699,7 +664,7 @@ void ServiceBridge::forwardControl(const Json& message) {
         bool pendingResize = false;
         {
             std::lock_guard displayLock(displayStateMutex_);
-            pendingResize = resizePending_;
+            pendingResize = sessionDisplay_.resizePending;
         }
         if (!pendingResize) workerControls_.push(message);
     } else if (type == "input.reset" || type == "stream.lossless") {
@@ -798,14 +763,15 @@ void ServiceBridge::clipboardFromClient(const std::string& sessionId, const std:
 }
 
 bool ServiceBridge::flushPendingWorkerControls(const WorkerControlGate& gate) {
-    const std::string idJson = jsonQuote(sessionId_);
+    const std::string idJson = jsonQuote(session_.id);
     auto message = [&](const std::string& type, const std::string& members) {
         return "{\"type\":\"" + type + "\",\"sessionId\":" + idJson + members + "}";
     };
     // Controls wait while the worker's display is changing: it applies them to the picture it
     // streams once the change is confirmed. The bridge relays no track resizes of its own.
     auto displaySettled = [&] {
-        return !stopping_.load() && !resizePending_ && !(initialViewport_.armed && !initialViewport_.confirmed);
+        return !stopping_.load() && !sessionDisplay_.resizePending &&
+               !(sessionDisplay_.initialViewport.armed && !sessionDisplay_.initialViewport.confirmed);
     };
     // The values are taken under the display state mutex and written after it is released: no
     // lock of the bridge is held across pipe I/O.

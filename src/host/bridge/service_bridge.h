@@ -263,6 +263,17 @@ struct PendingWorkerControls {
     std::atomic<bool> keyframe{false};
     std::atomic<std::uint64_t> recoveryPoint{0};  // pts + 1, 0 none
     std::atomic<std::uint64_t> decoderReport{0};  // packed, 0 none
+
+    // What a new session must not inherit; the decoder backlog stays.
+    void clearForSession() {
+        bitrate = 0;
+        displayScale = 0;
+        caretWatch = 0;
+        cursorEcho = 0;
+        cursorCompose = 0;
+        keyframe = false;
+        recoveryPoint = 0;
+    }
 };
 
 // What the session thread knows when it hands queued controls to the worker.
@@ -276,6 +287,47 @@ struct WorkerControlGate {
 struct BridgeCounters {
     std::atomic<std::uint64_t> droppedWorkerMessages{0};  // worker texts not for the client
     std::atomic<std::uint64_t> refusedClipboardPackets{0};
+};
+
+// A session's state under the session mutex, made afresh by each start: nothing of the last
+// session outlives a start. Start writes it only while no session thread runs; the session
+// thread and its relays read it without the mutex.
+struct SessionRecord {
+    OutputSink sink;
+    std::string id;
+    bool started = false;
+    bool nativeModeAtStart = false;
+    std::string deviceInstanceIdAtStart;
+    // The session's virtual display; written by start and the session thread's launch only.
+    std::string deviceInstanceId;
+    // A start refused before it took the bridge over; a stop of that id is answered from here.
+    std::optional<std::string> refusedId;
+    std::optional<StoppedSessionRecord> stoppedRecord;
+    std::shared_ptr<void> catalogTicket;  // the catalog gate's shared ticket, held for the session
+};
+
+// A session's state under the display state mutex, made afresh by each start (stop clears the
+// requests and layouts that would outlive the worker).
+struct SessionDisplayState {
+    bool resizePending = false;
+    bool resizeProtocolEpoch = false;
+    bool streamSizeV2 = false;
+    std::string monitor;
+    std::uint32_t lastResizeEpoch = 0;
+    // The epoch of the last accepted "stream.info"; a start without "epoch" streams at 0.
+    std::uint32_t streamEpoch = 0;
+    bool streamEpochKnown = false;
+    bool tracksMode = false;
+    bool initialTracksConfirmed = false;
+    // The session's display requests (start arms them, the launch exchange accepts them).
+    PendingResize pendingIdentity;
+    InitialViewportRequest initialViewport;
+    InitialTracksRequest initialTracks;
+    std::optional<NativeTrackResize> currentTracks;  // the tracks the session expects
+    TrackResizeSession trackResize;
+    ViewportEncoderLimits viewportLimits;
+    ViewportEncoderLimits appliedLimits;
+    bool initialDisplay = false;
 };
 
 class DisplayV2RestoreScheduler;
@@ -374,7 +426,7 @@ public:
     std::uint32_t windowsSessionId() const { return windowsSessionId_.load(); }
     // A bound worker's pipe is published.
     bool workerConnected() { return currentPipe() != nullptr; }
-    // Under the session mutex; the session thread reads sessionId_ itself (start writes it only
+    // Under the session mutex; the session thread reads session_.id itself (start writes it only
     // while no session thread runs).
     std::string sessionId();
     DisplayStatusCache& displayCache() { return displayCache_; }
@@ -478,12 +530,21 @@ private:
     NativeTracksResizeAuthorization nativeTracksResizeAuthorization(bool rollback);
     template <typename Authorization>
     void completeResizeAuthorization(Authorization& authorization, bool rollback);
-    // A tracks session's layout changes (bridge_tracks.cpp). Start arms them under the display
-    // state mutex; the track relay hands over the client's controls; the session thread the
-    // worker's answers (0 not judged, 1 consumed, 2 forward and stop, -1 refused).
-    void armTrackResize(const Json& sessionStart, bool changesServed, std::int64_t nowMs);
+    // A tracks session (bridge_tracks.cpp). Start arms its starting tracks, their deadline and
+    // layout changes under the display state mutex and opens the track relay (false: the
+    // session cannot stream); the track relay hands over the client's controls; the session
+    // thread the worker's answers (0 not judged, 1 consumed, 2 forward and stop, -1 refused).
+    bool startTracks(const Json& sessionStart, bool nativeMode, std::int64_t nowMs);
+    // Where layout changes are served, the worker deadline is the layout's own
+    // (TrackResizeSession::deadlineMs) and is set from it here only: armed for `armedFor` when
+    // the layout has one (none: left as it is), ended when it has none. Display state mutex held.
+    void followTrackDeadline(WorkerDeadlineKind armedFor);
     void acceptTrackControl(const Json& message);
     int handleTrackResizeMessage(const Json& message, std::int64_t& lastVideoNs);
+    // Start's refusals before it takes the bridge over, each answered on `sink`: the catalog
+    // gate's ticket (empty without a catalog) once admitted, nothing when refused. An admitted
+    // start has stopped the session before it.
+    std::optional<std::shared_ptr<void>> admitStart(const Json& message, const OutputSink& sink);
     // Start's checks of the viewport encoder limits; false refuses the session.
     bool armViewportEncoderLimits(const Json& message, bool hasInitialViewport);
     // Start's console profile, initial tracks and initial viewport requests; false refuses.
@@ -536,30 +597,12 @@ private:
 
     // Lock 2 and what it guards.
     std::mutex displayStateMutex_;
-    bool resizePending_ = false;
+    SessionDisplayState sessionDisplay_;
     std::uint32_t pendingWidth_ = 0;
     std::uint32_t pendingHeight_ = 0;
     DisplayTicket displayTicket_;
-    bool resizeProtocolEpoch_ = false;
-    bool streamSizeV2_ = false;
-    std::string monitor_;
-    std::uint32_t lastResizeEpoch_ = 0;
-    // The epoch of the last accepted "stream.info"; a start without "epoch" streams at 0.
-    std::uint32_t streamEpoch_ = 0;
-    bool streamEpochKnown_ = false;
     // The last encoder status of track "0" and track "1"; kept for the bridge's lifetime.
     std::string encoderStatusTexts_[2];
-    bool tracksMode_ = false;
-    bool initialTracksConfirmed_ = false;
-    // The session's display requests (start arms them, the launch exchange accepts them).
-    PendingResize pendingIdentity_;
-    InitialViewportRequest initialViewport_;
-    InitialTracksRequest initialTracks_;
-    std::optional<NativeTrackResize> currentTracks_;  // the tracks the session expects
-    TrackResizeSession trackResize_;
-    ViewportEncoderLimits viewportLimits_;
-    ViewportEncoderLimits appliedLimits_;
-    bool initialDisplay_ = false;
     // The admitted resize as the worker received it.
     std::optional<StreamResize> pendingRequest_;
     bool workerConfirmed_ = false;  // the worker reported the pending resize done
@@ -575,8 +618,7 @@ private:
     std::mutex profileRecoveryThreadMutex_;
     std::thread profileRecoveryThread_;
 
-    OutputSink sink_;
-    std::string sessionId_;
+    SessionRecord session_;  // under the session mutex
     std::atomic<std::uint32_t> windowsSessionId_{0xFFFFFFFFu};
     std::atomic<bool> sessionEnded_{true};
     std::atomic<bool> sessionActive_{false};
@@ -603,15 +645,8 @@ private:
     std::atomic<bool> qemuConsole_{false};
     std::atomic<bool> profileLaunchPending_{false};
     std::atomic<bool> displayV2Active_{false};
-    bool sessionStarted_ = false;
-    bool nativeModeAtStart_ = false;
-    std::string deviceInstanceIdAtStart_;
-    std::optional<std::string> refusedSessionId_;
-    std::optional<StoppedSessionRecord> stoppedRecord_;
     std::string profileOperation_;
     std::uint32_t leaseGeneration_ = 0;
-    // The session's virtual display; written by start and the session thread's launch only.
-    std::string sessionDeviceInstanceId_;
     std::mutex maintenanceRecordMutex_;  // leaf
     std::optional<NativeMaintenanceRecord> lastMaintenanceRecord_;
 
@@ -628,7 +663,6 @@ private:
     std::atomic<bool> capabilitiesDirty_{false};
     std::atomic<bool> displayMaintenanceChanged_{false};
     std::atomic<std::uint64_t> driveAvailabilityCheckTime_{0};  // steady ms, 0 none
-    std::shared_ptr<void> catalogTicket_;
 
     DisplayChangeSignal capabilityCaches_;
     // The report logged the damaged settings file it reads now (logged once until it reads again).

@@ -13,11 +13,11 @@
 namespace host {
 
 void ServiceBridge::reportUnavailable(const std::string& reason, bool isStream) {
-    if (!sink_) return;
+    if (!session_.sink) return;
     if (isStream)
         logAction({{"action", 200}, {"stage", 50}, {"error", streamUnavailableReasonCode(reason)}, {"ok", 0}});
     sendText(std::string("{\"type\":\"") + (isStream ? "stream.unavailable" : "session.unavailable") +
-             "\",\"sessionId\":" + jsonQuote(sessionId_) + ",\"reason\":" + jsonQuote(reason) + "}");
+             "\",\"sessionId\":" + jsonQuote(session_.id) + ",\"reason\":" + jsonQuote(reason) + "}");
 }
 
 void ServiceBridge::recordSessionEnd(bool exited, bool sessionStartSent, bool launched, ProcessValue worker) {
@@ -31,7 +31,7 @@ void ServiceBridge::recordSessionEnd(bool exited, bool sessionStartSent, bool la
         if (keep) {
             if (handOffProcess_ != 0 && handOffProcess_ != worker) toClose = handOffProcess_;
             handOffProcess_ = worker;
-            handOffSessionId_ = sessionId_;
+            handOffSessionId_ = session_.id;
         } else {
             toClose = handOffProcess_;
             handOffProcess_ = 0;
@@ -53,17 +53,18 @@ void ServiceBridge::recordSessionEnd(bool exited, bool sessionStartSent, bool la
     const BridgeDisplayAccess& display = neighbours_.display;
     try {
         if (stopFence_.settled() && display.hasNativeDisplayService && display.releaseLease) {
-            display.releaseLease(sessionId_);
+            display.releaseLease(session_.id);
         } else {
             // The profile is known by the identity its launch receipt was written with: the
             // device of the lease, not the one seen at start.
-            const StreamProfileKey key{sessionId_, profileOperation_, sessionDeviceInstanceId_, windowsSessionId_.load()};
+            const StreamProfileKey key{session_.id, profileOperation_, session_.deviceInstanceId,
+                                       windowsSessionId_.load()};
             const bool released = display.hasNativeDisplayService && display.releaseUnpreparedStreamProfile &&
                                   display.releaseUnpreparedStreamProfile(key, leaseGeneration_, sessionStartSent, ended);
             if (!released && display.offerProfileRecovery) display.offerProfileRecovery(key, exited);
             // A profile the launch recorded and nobody gave back: a fresh worker is asked to.
             if (!released && sessionStartSent && !profileOperation_.empty() && leaseGeneration_ != 0) {
-                pendingProfileRecovery_->store({sessionId_, profileOperation_, sessionDeviceInstanceId_,
+                pendingProfileRecovery_->store({session_.id, profileOperation_, session_.deviceInstanceId,
                                                 windowsSessionId_.load(), leaseGeneration_},
                                                platform_.steadyNs() / 1000000);
                 startWorkerProfileRecoveryIfDue();

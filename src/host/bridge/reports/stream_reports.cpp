@@ -49,42 +49,44 @@ void ServiceBridge::recordStreamReport(const Json& message, std::uint64_t token)
     if (!description && !statistics) return;
 
     std::lock_guard lock(displayStateMutex_);
-    const bool sessionMatches = !sessionId_.empty() && textOf(message, "sessionId") == sessionId_;
+    const bool sessionMatches = !session_.id.empty() && textOf(message, "sessionId") == session_.id;
     const bool current = activeSession_.matches(token) && !stopping_.load() && !sessionEnded_.load();
     if (description) {
         double epoch = 0;
         if (current && sessionMatches && type == "stream.info" && wholeIn(jsonMember(&message, "epoch"), 0, 65535, epoch)) {
-            streamEpoch_ = static_cast<std::uint32_t>(epoch);
-            streamEpochKnown_ = true;
+            sessionDisplay_.streamEpoch = static_cast<std::uint32_t>(epoch);
+            sessionDisplay_.streamEpochKnown = true;
         }
         // A new description starts a new encoder report.
         activeSession_.clearEncoderEntries(token);
         return;
     }
-    if (!current || !sessionMatches || resizePending_) {
+    if (!current || !sessionMatches || sessionDisplay_.resizePending) {
         activeSession_.clearEncoderEntries(token);
         return;
     }
     std::vector<TrackEncoderEntry> entries;
     if (type == "stream.stats") {
-        if (tracksMode_) return;
+        if (sessionDisplay_.tracksMode) return;
         double epoch = 0;
-        const bool epochMatches = !resizeProtocolEpoch_ || (streamEpochKnown_ &&
-                                                              wholeIn(jsonMember(&message, "epoch"), 0, 65535, epoch) &&
-                                                              epoch == streamEpoch_);
+        const bool epochMatches =
+            !sessionDisplay_.resizeProtocolEpoch ||
+            (sessionDisplay_.streamEpochKnown && wholeIn(jsonMember(&message, "epoch"), 0, 65535, epoch) &&
+             epoch == sessionDisplay_.streamEpoch);
         if (!epochMatches) return;
         if (const std::optional<EncoderInfo> info = parseEncoderInfo(jsonMember(&message, "encoderInfo")))
-            entries.push_back({"0", streamEpoch_, *info});
+            entries.push_back({"0", sessionDisplay_.streamEpoch, *info});
     } else {
         double topologyEpoch = 0;
-        if (!tracksMode_ || !currentTracks_ || !wholeIn(jsonMember(&message, "topologyEpoch"), 0, 4294967295.0, topologyEpoch) ||
-            topologyEpoch != currentTracks_->topologyEpoch)
+        if (!sessionDisplay_.tracksMode || !sessionDisplay_.currentTracks ||
+            !wholeIn(jsonMember(&message, "topologyEpoch"), 0, 4294967295.0, topologyEpoch) ||
+            topologyEpoch != sessionDisplay_.currentTracks->topologyEpoch)
             return;
         const Json& tracks = jsonMember(&message, "tracks");
-        if (tracks.isArray() && std::get<JsonArray>(tracks).size() == currentTracks_->tracks.size()) {
+        if (tracks.isArray() && std::get<JsonArray>(tracks).size() == sessionDisplay_.currentTracks->tracks.size()) {
             const JsonArray& list = std::get<JsonArray>(tracks);
             for (std::size_t i = 0; i < list.size(); ++i) {
-                const NativeTrack& expected = currentTracks_->tracks[i];
+                const NativeTrack& expected = sessionDisplay_.currentTracks->tracks[i];
                 const std::optional<EncoderInfo> info = parseEncoderInfo(jsonMember(&list[i], "encoderInfo"));
                 double epoch = 0;
                 if (!list[i].isObject() || !info || textOf(list[i], "id") != expected.id ||
@@ -110,21 +112,23 @@ void ServiceBridge::handleWorkerEncoderUsage(const Json& message, std::uint64_t 
         std::lock_guard lock(displayStateMutex_);
         // The forwarding loop runs only once the worker's stream command went out, so the
         // stream is running whenever a report reaches this point.
-        if (!activeSession_.matches(token) || stopping_.load() || sessionEnded_.load() || resizePending_) return;
+        if (!activeSession_.matches(token) || stopping_.load() || sessionEnded_.load() || sessionDisplay_.resizePending)
+            return;
         struct Expected {
             std::string id;
             std::uint32_t epoch;
         };
         std::vector<Expected> expected;
         std::uint32_t topologyEpoch = 0;
-        if (tracksMode_) {
-            if (!currentTracks_) return;
-            for (const NativeTrack& track : currentTracks_->tracks) expected.push_back({track.id, track.epoch});
-            topologyEpoch = currentTracks_->topologyEpoch;
+        if (sessionDisplay_.tracksMode) {
+            if (!sessionDisplay_.currentTracks) return;
+            for (const NativeTrack& track : sessionDisplay_.currentTracks->tracks)
+                expected.push_back({track.id, track.epoch});
+            topologyEpoch = sessionDisplay_.currentTracks->topologyEpoch;
         } else {
-            expected.push_back({"0", resizeProtocolEpoch_ ? streamEpoch_ : 0});
+            expected.push_back({"0", sessionDisplay_.resizeProtocolEpoch ? sessionDisplay_.streamEpoch : 0});
         }
-        if (!isValidTrackEncoderUsage(usage->track) || usage->sessionId != sessionId_ ||
+        if (!isValidTrackEncoderUsage(usage->track) || usage->sessionId != session_.id ||
             usage->topologyEpoch != topologyEpoch || expected.empty() || expected.size() > 2)
             return;
         bool matching = false;

@@ -127,7 +127,8 @@ void LaunchExchange::stageEvent(bool ok, std::int64_t stage, std::int64_t error)
 
 void LaunchExchange::logStreamFailure(const Json& message) {
     WorkerStreamFailure failure;
-    if (parseWorkerStreamFailure(message, b_.sessionId_, failure)) stageEvent(false, failure.stage + 200, failure.error);
+    if (parseWorkerStreamFailure(message, b_.session_.id, failure))
+        stageEvent(false, failure.stage + 200, failure.error);
 }
 
 void LaunchExchange::raiseDisplayChange() {
@@ -205,7 +206,7 @@ void LaunchExchange::initialViewport() {
         }
         std::lock_guard lock(b_.displayStateMutex_);
         accepted = judgeInitialResult(*answer);
-        if (accepted) command_ = *b_.initialViewport_.command;
+        if (accepted) command_ = *b_.sessionDisplay_.initialViewport.command;
         break;
     }
     if (!accepted || stopAsked()) throw std::runtime_error("initial_viewport_failed");
@@ -244,12 +245,13 @@ void LaunchExchange::initialTracks() {
         std::lock_guard lock(b_.displayStateMutex_);
         accepted = judgeInitialTracksResult(*answer);
         if (accepted) {
-            command_ = *b_.initialTracks_.command;
-            b_.initialTracksConfirmed_ = true;
+            command_ = *b_.sessionDisplay_.initialTracks.command;
+            b_.sessionDisplay_.initialTracksConfirmed = true;
             // The worker laid the starting tracks out: the stream's first description of them
             // completes them, as after a display v2 start.
-            TrackResizeSession& tracks = b_.trackResize_;
-            if (tracks.protocol && tracks.pending && b_.currentTracks_ && *tracks.pending == *b_.currentTracks_)
+            TrackResizeSession& tracks = b_.sessionDisplay_.trackResize;
+            if (tracks.protocol && tracks.pending && b_.sessionDisplay_.currentTracks &&
+                *tracks.pending == *b_.sessionDisplay_.currentTracks)
                 tracks.workerConfirmed = true;
         }
         break;
@@ -271,22 +273,23 @@ void LaunchExchange::consoleProfileLease() {
         const bool unlocked = b_.platform_.isSessionUnlocked(windowsSession);
         std::lock_guard lock(b_.displayStateMutex_);
         const DisplayState cached = b_.displayCache_.snapshot(windowsSession, unlocked);
-        const bool confirmed = b_.currentTracks_ && b_.initialTracks_.completed() && stream.nativeStateConfirmsLease &&
-                               stream.nativeStateConfirmsLease(state, cached, *b_.currentTracks_, pid,
-                                                               b_.sessionDeviceInstanceId_);
+        const bool confirmed = b_.sessionDisplay_.currentTracks && b_.sessionDisplay_.initialTracks.completed() &&
+                               stream.nativeStateConfirmsLease &&
+                               stream.nativeStateConfirmsLease(state, cached, *b_.sessionDisplay_.currentTracks, pid,
+                                                               b_.session_.deviceInstanceId);
         if (!confirmed) throw std::runtime_error("initial_profile_tracks_failed");
     }
-    b_.sessionDeviceInstanceId_ = textOf(state, "deviceInstanceId");
+    b_.session_.deviceInstanceId = textOf(state, "deviceInstanceId");
     if (!display.leaseFromNativeDisplayState) throw std::runtime_error("native_stream_profile_lease_change");
     b_.leaseGeneration_ = display.leaseFromNativeDisplayState(state, pid).generation;
-    b_.profileOperation_ = sha256Hex(toUtf8(randomHexToken()) + b_.sessionId_);
+    b_.profileOperation_ = sha256Hex(toUtf8(randomHexToken()) + b_.session_.id);
     const std::string signature = display.nativeDisplayStateSignature ? display.nativeDisplayStateSignature(state) : "";
     if (!display.hasNativeDisplayService || stopAsked() || !display.acquireLease ||
-        !display.acquireLease(b_.sessionId_, signature))
+        !display.acquireLease(b_.session_.id, signature))
         throw std::runtime_error("native_stream_profile_pending");
     b_.profileLaunchPending_ = true;
     b_.qemuConsoleWithProfile_ = true;
-    b_.stopFence_.arm(b_.sessionId_, true);
+    b_.stopFence_.arm(b_.session_.id, true);
 }
 
 void LaunchExchange::profileLaunchRecord() {
@@ -313,9 +316,9 @@ void LaunchExchange::profileLaunchRecord() {
         throw unavailable();
 
     StreamLaunchReceipt receipt;
-    receipt.sessionId = b_.sessionId_;
+    receipt.sessionId = b_.session_.id;
     receipt.profileOperation = b_.profileOperation_;
-    receipt.deviceInstanceId = b_.sessionDeviceInstanceId_;
+    receipt.deviceInstanceId = b_.session_.deviceInstanceId;
     receipt.windowsSessionId = b_.windowsSessionId_.load();
     receipt.leaseGeneration = b_.leaseGeneration_;
     if (id.selfIdentity) receipt.service = id.selfIdentity();
@@ -349,7 +352,7 @@ void LaunchExchange::sessionStart() {
                           nullptr))
         throw std::runtime_error("Cannot start worker session");
     if (b_.stopping_.load()) {
-        const std::string stop = "{\"type\":\"session.stop\",\"sessionId\":" + jsonQuote(b_.sessionId_) + "}";
+        const std::string stop = "{\"type\":\"session.stop\",\"sessionId\":" + jsonQuote(b_.session_.id) + "}";
         if (!writePipeMessage(b_.platform_.pipeIo, pipe_, true, bytesOf(stop), b_.sessionEnded_, b_.pipeWriteMutex_,
                               nullptr))
             throw std::runtime_error("Cannot stop starting worker");
@@ -379,7 +382,7 @@ bool LaunchExchange::judgeTracksStarted(const Json& message) {
     const BridgeDisplayAccess& display = b_.neighbours_.display;
     const StreamBridgeAccess& stream = b_.neighbours_.stream;
     if (!display.parseTracksStarted) return false;
-    const TracksStarted t = display.parseTracksStarted(message, b_.sessionId_);
+    const TracksStarted t = display.parseTracksStarted(message, b_.session_.id);
     if (!t.valid) return false;
     b_.logAction({{"action", 210},
                   {"ok", t.ok ? 1 : 0},
@@ -396,33 +399,36 @@ bool LaunchExchange::judgeTracksStarted(const Json& message) {
     if (t.ok) {
         try {
             const bool confirmed =
-                !stopAsked() && b_.currentTracks_ && !b_.initialTracksConfirmed_ && t.desktopAvailable &&
-                consoleQualified() && stream.satisfiesTracks && stream.satisfiesTracks(t.display, *b_.currentTracks_, true) &&
+                !stopAsked() && b_.sessionDisplay_.currentTracks && !b_.sessionDisplay_.initialTracksConfirmed &&
+                t.desktopAvailable && consoleQualified() && stream.satisfiesTracks &&
+                stream.satisfiesTracks(t.display, *b_.sessionDisplay_.currentTracks, true) &&
                 display.readNativeDisplayState && stream.nativeStateConfirmsLease &&
-                stream.nativeStateConfirmsLease(display.readNativeDisplayState(), t.display, *b_.currentTracks_, pid,
-                                                b_.sessionDeviceInstanceId_);
+                stream.nativeStateConfirmsLease(display.readNativeDisplayState(), t.display,
+                                                *b_.sessionDisplay_.currentTracks, pid, b_.session_.deviceInstanceId);
             if (!confirmed) return false;
             const DisplayConfirm confirm = [this](const DisplayState& d) { return storeConfirmed(d); };
             const bool stored = launch_.hasStreamProfileTracks
-                                    ? b_.initialTracks_.acceptDisplayV2(t.display, true, confirm, stream)
+                                    ? b_.sessionDisplay_.initialTracks.acceptDisplayV2(t.display, true, confirm, stream)
                                     : confirm(t.display);
             if (!stored) return false;
         } catch (...) {
             return false;
         }
         raiseDisplayChange();
-        b_.initialTracksConfirmed_ = true;
+        b_.sessionDisplay_.initialTracksConfirmed = true;
         // The starting tracks are on screen: the stream's first description completes them, and
         // the client's changes follow from there.
-        TrackResizeSession& tracks = b_.trackResize_;
-        if (tracks.protocol && tracks.pending && *tracks.pending == *b_.currentTracks_) tracks.workerConfirmed = true;
+        TrackResizeSession& tracks = b_.sessionDisplay_.trackResize;
+        if (tracks.protocol && tracks.pending && *tracks.pending == *b_.sessionDisplay_.currentTracks)
+            tracks.workerConfirmed = true;
         return true;
     }
     const double startEpoch = jsonNumber(&jsonMember(&launch_.sessionStart, "topologyEpoch"), -1);
-    const bool qualified = !stopAsked() && textOf(launch_.sessionStart, "sessionId") == b_.sessionId_ &&
-                           b_.currentTracks_ && b_.currentTracks_->sessionId == b_.sessionId_ &&
-                           startEpoch == static_cast<double>(b_.currentTracks_->topologyEpoch) &&
-                           !b_.initialTracksConfirmed_ && consoleQualified();
+    const bool qualified = !stopAsked() && textOf(launch_.sessionStart, "sessionId") == b_.session_.id &&
+                           b_.sessionDisplay_.currentTracks &&
+                           b_.sessionDisplay_.currentTracks->sessionId == b_.session_.id &&
+                           startEpoch == static_cast<double>(b_.sessionDisplay_.currentTracks->topologyEpoch) &&
+                           !b_.sessionDisplay_.initialTracksConfirmed && consoleQualified();
     marks_.unsupportedDisplayMode =
         isUnsupportedDisplayMode(usesStreamSizeV2(launch_.sessionStart), qualified, true, t.nativeStage, narrow(t.nativeError));
     return false;
@@ -430,23 +436,25 @@ bool LaunchExchange::judgeTracksStarted(const Json& message) {
 
 bool LaunchExchange::judgeDisplayV2Initial(const Json& message) {
     logDisplayV2Answer(message);
-    const bool qualified = !stopAsked() && b_.resizePending_ && consoleQualified() && b_.resizeProtocolEpoch_;
-    if (textOf(message, "type") != "worker.initial.result" || !b_.resizePending_ || !b_.pendingIdentity_.matches(message))
+    const bool qualified = !stopAsked() && b_.sessionDisplay_.resizePending && consoleQualified() &&
+                           b_.sessionDisplay_.resizeProtocolEpoch;
+    if (textOf(message, "type") != "worker.initial.result" || !b_.sessionDisplay_.resizePending ||
+        !b_.sessionDisplay_.pendingIdentity.matches(message))
         return false;
     const NativeNumber stage = nativeNumber(message, "nativeStage", 9);
     const NativeNumber error = nativeNumber(message, "nativeError", 4294967295.0);
     const Json& ok = jsonMember(&message, "ok");
     stageEvent(isTrue(ok), stage.value + 100, error.value);
     if (!isTrue(ok)) {
-        const bool qualified2 = qualified && textOf(launch_.sessionStart, "sessionId") == b_.sessionId_ &&
-                                b_.pendingIdentity_.sessionId == b_.sessionId_;
+        const bool qualified2 = qualified && textOf(launch_.sessionStart, "sessionId") == b_.session_.id &&
+                                b_.sessionDisplay_.pendingIdentity.sessionId == b_.session_.id;
         marks_.unsupportedDisplayMode = isUnsupportedDisplayMode(usesStreamSizeV2(launch_.sessionStart), qualified2,
                                                                  ok.isBool(), narrow(stage.value), narrow(error.value));
         return false;
     }
     const BridgeDisplayAccess& display = b_.neighbours_.display;
-    const std::uint32_t width = b_.initialViewport_.viewport.width;
-    const std::uint32_t height = b_.initialViewport_.viewport.height;
+    const std::uint32_t width = b_.sessionDisplay_.initialViewport.viewport.width;
+    const std::uint32_t height = b_.sessionDisplay_.initialViewport.viewport.height;
     const DisplayConfirm confirm = [&](const DisplayState& d) {
         try {
             if (!display.stateJson || !display.parseNativeDisplayTargets) return false;
@@ -458,16 +466,17 @@ bool LaunchExchange::judgeDisplayV2Initial(const Json& message) {
         }
         return storeConfirmed(d);
     };
-    if (!b_.initialViewport_.accept(message, qualified, confirm, b_.neighbours_.stream, display)) return false;
-    command_ = *b_.initialViewport_.command;
+    if (!b_.sessionDisplay_.initialViewport.accept(message, qualified, confirm, b_.neighbours_.stream, display))
+        return false;
+    command_ = *b_.sessionDisplay_.initialViewport.command;
     return true;
 }
 
 bool LaunchExchange::judgeV2Started(const Json& message) {
     logDisplayV2Answer(message);
     const Json& ok = jsonMember(&message, "ok");
-    if (textOf(message, "type") != "worker.v2.started" || b_.sessionId_.empty() ||
-        textOf(message, "sessionId") != b_.sessionId_ || !ok.isBool())
+    if (textOf(message, "type") != "worker.v2.started" || b_.session_.id.empty() ||
+        textOf(message, "sessionId") != b_.session_.id || !ok.isBool())
         return false;
     const NativeNumber stage = nativeNumber(message, "nativeStage", 9);
     const NativeNumber error = nativeNumber(message, "nativeError", 4294967295.0);
@@ -487,15 +496,17 @@ bool LaunchExchange::judgeV2Started(const Json& message) {
         return true;
     }
     const bool qualified =
-        !stopAsked() && textOf(launch_.sessionStart, "sessionId") == b_.sessionId_ && consoleQualified();
+        !stopAsked() && textOf(launch_.sessionStart, "sessionId") == b_.session_.id && consoleQualified();
     marks_.unsupportedDisplayMode = isUnsupportedDisplayMode(usesStreamSizeV2(launch_.sessionStart), qualified, true,
                                                              narrow(stage.value), narrow(error.value));
     return false;
 }
 
 bool LaunchExchange::judgeInitialResult(const Json& message) {
-    const bool qualified = !stopAsked() && b_.resizePending_ && consoleQualified() && b_.resizeProtocolEpoch_;
-    if (textOf(message, "type") != "worker.initial.result" || !b_.resizePending_ || !b_.pendingIdentity_.matches(message))
+    const bool qualified = !stopAsked() && b_.sessionDisplay_.resizePending && consoleQualified() &&
+                           b_.sessionDisplay_.resizeProtocolEpoch;
+    if (textOf(message, "type") != "worker.initial.result" || !b_.sessionDisplay_.resizePending ||
+        !b_.sessionDisplay_.pendingIdentity.matches(message))
         return false;
     const NativeNumber stage = nativeNumber(message, "nativeStage", 9);
     const NativeNumber error = nativeNumber(message, "nativeError", 4294967295.0);
@@ -506,14 +517,14 @@ bool LaunchExchange::judgeInitialResult(const Json& message) {
     const StreamBridgeAccess& stream = b_.neighbours_.stream;
     if (ok) {
         const std::uint32_t pid = processId();
-        const std::uint32_t width = b_.initialViewport_.viewport.width;
-        const std::uint32_t height = b_.initialViewport_.viewport.height;
+        const std::uint32_t width = b_.sessionDisplay_.initialViewport.viewport.width;
+        const std::uint32_t height = b_.sessionDisplay_.initialViewport.viewport.height;
         const DisplayConfirm confirm = [&](const DisplayState& d) {
             try {
                 if (!display.hasNativeDisplayService || reservationHeld(display)) return false;
                 if (!display.readNativeDisplayState || !display.leaseFromNativeDisplayState) return false;
                 const Json state = display.readNativeDisplayState();
-                if (textOf(state, "deviceInstanceId") != b_.sessionDeviceInstanceId_) return false;
+                if (textOf(state, "deviceInstanceId") != b_.session_.deviceInstanceId) return false;
                 const NativeDisplayLease lease = display.leaseFromNativeDisplayState(state, pid);
                 if (lease.targets.size() != 1 || lease.targets[0].id != "0" || lease.targets[0].width != width ||
                     lease.targets[0].height != height)
@@ -523,7 +534,7 @@ bool LaunchExchange::judgeInitialResult(const Json& message) {
             }
             return storeConfirmed(d);
         };
-        return b_.initialViewport_.accept(message, qualified, confirm, stream, display);
+        return b_.sessionDisplay_.initialViewport.accept(message, qualified, confirm, stream, display);
     }
     double reason = 0;
     if (jsonWholeNumberAtMost(&jsonMember(&message, "nativeReason"), 255, reason) && reason >= 1)
@@ -552,21 +563,24 @@ bool LaunchExchange::judgeInitialResult(const Json& message) {
 bool LaunchExchange::judgeInitialTracksResult(const Json& message) {
     const BridgeDisplayAccess& display = b_.neighbours_.display;
     const StreamBridgeAccess& stream = b_.neighbours_.stream;
-    const bool qualified = !stopAsked() && b_.currentTracks_ && consoleQualified() && !b_.initialTracksConfirmed_;
+    const bool qualified = !stopAsked() && b_.sessionDisplay_.currentTracks && consoleQualified() &&
+                           !b_.sessionDisplay_.initialTracksConfirmed;
     const std::uint32_t pid = processId();
     const DisplayConfirm confirm = [&](const DisplayState& d) {
         try {
             if (!display.hasNativeDisplayService || reservationHeld(display)) return false;
-            if (!display.readNativeDisplayState || !stream.nativeStateConfirmsLease || !b_.currentTracks_) return false;
-            if (!stream.nativeStateConfirmsLease(display.readNativeDisplayState(), d, *b_.currentTracks_, pid,
-                                                 b_.sessionDeviceInstanceId_))
+            if (!display.readNativeDisplayState || !stream.nativeStateConfirmsLease ||
+                !b_.sessionDisplay_.currentTracks)
+                return false;
+            if (!stream.nativeStateConfirmsLease(display.readNativeDisplayState(), d, *b_.sessionDisplay_.currentTracks,
+                                                 pid, b_.session_.deviceInstanceId))
                 return false;
         } catch (...) {
             return false;
         }
         return storeConfirmed(d);
     };
-    return b_.initialTracks_.accept(message, qualified, confirm, stream, display);
+    return b_.sessionDisplay_.initialTracks.accept(message, qualified, confirm, stream, display);
 }
 
 }  // namespace host

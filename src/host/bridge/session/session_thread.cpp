@@ -98,7 +98,7 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
     const BridgePlatform& platform = b.platform_;
     const BridgeNeighbours& neighbours = b.neighbours_;
     const bool tracks = launch->tracks;
-    const std::string sessionIdJson = jsonQuote(b.sessionId_);
+    const std::string sessionIdJson = jsonQuote(b.session_.id);
 
     SessionOutcome outcome;
     SessionStartTimeline timeline;
@@ -155,7 +155,7 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
     auto finishDisplay = [&] {
         b.displayV2Active_ = false;
         if (neighbours.display.hasNativeDisplayService && neighbours.display.cancelResizeOperation)
-            quietly([&] { neighbours.display.cancelResizeOperation(b.sessionId_); });
+            quietly([&] { neighbours.display.cancelResizeOperation(b.session_.id); });
     };
 
     if (b.sessionEnded_.load()) {
@@ -205,7 +205,7 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
         if (!b.sessionEnded_.load() && neighbours.clipboard) {
             const std::string url = jsonString(&jsonMember(&launch->sessionStart, "clipboardUrl"));
             if (!url.empty()) {
-                const std::string id = b.sessionId_;
+                const std::string id = b.session_.id;
                 quietly([&] {
                     neighbours.clipboard->start(id, url, [&b, id](const std::string& packet) {
                         b.clipboardFromClient(id, packet);
@@ -215,7 +215,7 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
         }
         if (!b.sessionEnded_.load() && neighbours.print) {
             try {
-                neighbours.print->start(launch->sessionStart, b.sessionId_, b.windowsSessionId_.load());
+                neighbours.print->start(launch->sessionStart, b.session_.id, b.windowsSessionId_.load());
             } catch (...) {
                 b.logAction({{"action", 242}, {"stage", 25}, {"ok", 0}});
             }
@@ -225,7 +225,7 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
                 quietly([&] {
                     Credentials credentials = neighbours.driveCredentials ? neighbours.driveCredentials() : Credentials{};
                     try {
-                        neighbours.drive->start(credentials, b.sessionId_, offer->url, b.windowsSessionId_.load(),
+                        neighbours.drive->start(credentials, b.session_.id, offer->url, b.windowsSessionId_.load(),
                                                 offer->fs);
                     } catch (...) {
                         wipeCredentials(credentials);
@@ -237,7 +237,7 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
         }
         if (!b.sessionEnded_.load() && neighbours.usb) {
             try {
-                neighbours.usb->start(launch->sessionStart, b.sessionId_, b.windowsSessionId_.load());
+                neighbours.usb->start(launch->sessionStart, b.session_.id, b.windowsSessionId_.load());
             } catch (...) {
                 b.logAction({{"action", 250}, {"stage", 20}, {"ok", 0}});
             }
@@ -318,7 +318,8 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
                 // holds for the rest of the session, so later frames skip the mutex.
                 if (!viewportSettled) {
                     std::lock_guard lock(b.displayStateMutex_);
-                    viewportSettled = !b.initialViewport_.armed || b.initialViewport_.confirmed;
+                    viewportSettled =
+                        !b.sessionDisplay_.initialViewport.armed || b.sessionDisplay_.initialViewport.confirmed;
                 }
                 if (!viewportSettled) {
                     setOutcomeCause(outcome, kCauseMediaBeforeViewportConfirmed);
@@ -350,8 +351,8 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
                     setOutcomeCause(outcome, kCauseTrackRelayRefused);
                     break;
                 }
-            } else if (b.sink_) {
-                quietly([&] { b.sink_(isText, std::move(frame)); });
+            } else if (b.session_.sink) {
+                quietly([&] { b.session_.sink(isText, std::move(frame)); });
             }
 
             if (latencyPending) {

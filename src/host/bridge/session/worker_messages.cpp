@@ -117,7 +117,7 @@ int handleWorkerMessage(WorkerMessageContext& c) {
     ServiceBridge& bridge = c.bridge;
     const Json& message = c.message;
     const std::string type = typeOf(message);
-    const std::string& current = bridge.sessionId_;
+    const std::string& current = bridge.session_.id;
     auto stageEvent = [&](bool ok, std::int64_t stage, std::int64_t error) {
         bridge.logAction({{"action", 200}, {"ok", ok ? 1 : 0}, {"stage", stage}, {"error", error}});
     };
@@ -164,7 +164,7 @@ int handleWorkerMessage(WorkerMessageContext& c) {
         DisplayState state;
         bool confirmed = false;
         try {
-            const StreamProfileKey key{current, bridge.profileOperation_, bridge.sessionDeviceInstanceId_,
+            const StreamProfileKey key{current, bridge.profileOperation_, bridge.session_.deviceInstanceId,
                                        bridge.windowsSessionId_.load()};
             confirmed = display.confirmProfileActive && display.confirmProfileActive(message, key, c.workerProcess, state);
         } catch (...) {
@@ -234,14 +234,15 @@ int handleWorkerMessage(WorkerMessageContext& c) {
     // the session thread forwards media from then on.
     if (type == "stream.info" && resizeHandler && q == 0 && !c.tracks) {
         std::lock_guard lock(bridge.displayStateMutex_);
-        if (bridge.initialViewport_.accepted) bridge.initialViewport_.confirmed = true;
+        if (bridge.sessionDisplay_.initialViewport.accepted) bridge.sessionDisplay_.initialViewport.confirmed = true;
     }
     c.stopRequest = q == 2 || unavailableForSession;
 
     if (stream.recordStreamMessage) {
         std::lock_guard lock(bridge.displayStateMutex_);
-        StreamMessageState state{bridge.sessionId_, bridge.pendingIdentity_, bridge.resizePending_,
-                                 bridge.lastResizeEpoch_, bridge.workerDeadline_};
+        StreamMessageState state{bridge.session_.id, bridge.sessionDisplay_.pendingIdentity,
+                                 bridge.sessionDisplay_.resizePending, bridge.sessionDisplay_.lastResizeEpoch,
+                                 bridge.workerDeadline_};
         stream.recordStreamMessage(message, c.generation, state);
     }
 
