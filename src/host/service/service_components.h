@@ -8,6 +8,7 @@
 
 #include "broker/relays/track_relay.h"
 #include "broker/requests/power_requests.h"
+#include "display/virtual/native/native_display_service.h"
 #include "host/service/service_main_loop.h"
 #include "transport/credential_store.h"
 
@@ -19,6 +20,11 @@ HostPowerEnvironment servicePowerAccess();
 // The registration's track relay: the broker's WebSocket with these credentials (a copy, wiped
 // with the relay) and the reconnecting connection thread.
 std::shared_ptr<TrackRelay> makeTrackRelay(const Credentials& credentials);
+
+// The native display service's access as the service builds it: the platform's table with the
+// retirement marker read by its own parser, the retired profile's archive and the render
+// adapter the stream side picks.
+NativeDisplayServiceAccess nativeDisplayServiceAccess();
 
 // Builds the native display service now; the rest as the service main starts it.
 std::unique_ptr<ServiceComponents> makeServiceComponents(const ServiceEventAccess& events);
