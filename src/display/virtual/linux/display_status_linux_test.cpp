@@ -50,6 +50,7 @@ public:
                            R"("checkPoint":0,"waitHint":0,"processId":)" + std::to_string(::getpid()) +
                            R"(,"processStart":)" + std::to_string(ownStartTime()) + "}}}");
     }
+    void configure(const std::string& text) const { root.writeFile("ProgramData/Zorvane/Host/native-display.json", text); }
     void publish(bool verified, bool recovery) const {
         root.writeFile("ProgramData/Zorvane/Host/native-display-state.json",
                        std::string(R"({"schema":1,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0000",)") +
@@ -68,9 +69,17 @@ TEST_F(LinuxDisplayStatus, NativeModeAnswersFromThePublishedServiceState) {
         std::function<void(const LinuxDisplayStatus&)> arrange;
         bool ready;
         const char* error;
+        bool viewportTrial = false;
     };
     const Case cases[] = {
         {"a verified lease on the owned monitor", [](const auto& t) { t.publish(true, false); }, true, ""},
+        {"a configuration that allows the viewport trial",
+         [](const auto& t) {
+             t.configure(R"({"enabled":true,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0000",)"
+                         R"("viewportTrialEnabled":true})");
+             t.publish(true, false);
+         },
+         true, "", true},
         {"the activation not yet verified", [](const auto& t) { t.publish(false, false); }, false,
          "native_display_activation_pending"},
         {"the service asks for recovery", [](const auto& t) { t.publish(true, true); }, false,
@@ -89,7 +98,7 @@ TEST_F(LinuxDisplayStatus, NativeModeAnswersFromThePublishedServiceState) {
         std::filesystem::remove(root.path() / "ProgramData/Zorvane/Host/native-display-state.json");
         service(kServiceRunning);
         noteHostServiceStarted();
-        root.writeFile("ProgramData/Zorvane/Host/native-display.json", kConfig);
+        configure(kConfig);
         c.arrange(*this);
         const DisplayState state = displayStatus();
         EXPECT_EQ(virtualDisplayReady(state), c.ready);
@@ -100,6 +109,7 @@ TEST_F(LinuxDisplayStatus, NativeModeAnswersFromThePublishedServiceState) {
             EXPECT_EQ(state.width, 1920u);
             EXPECT_TRUE(state.monitorControlSupported);
         }
+        EXPECT_EQ(state.viewportProvisioning != 0, c.viewportTrial);
     }
 }
 
