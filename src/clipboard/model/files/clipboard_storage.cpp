@@ -151,11 +151,13 @@ std::uint64_t clipboardStorageUsage(const std::u16string& root, const TransferFi
 
 void expireClipboardTransfers(const std::u16string& root, const std::vector<std::u16string>& clipboardPaths,
                               const TransferFileAccess& files) {
+    // Expired transfers go before anything is counted: a root filled by a day of pastes would
+    // otherwise refuse every later one before its oldest could expire.
     std::vector<TransferDirectoryEntry> entries;
     bool more = false;
-    if (files.listFolder(root, kStorageTopEntries, entries, more) != 0) fail("directory_iterator::directory_iterator");
-    if (more) fail("Clipboard storage contains too many entries");
+    if (files.listFolder(root, kStorageAllEntries, entries, more) != 0) fail("directory_iterator::directory_iterator");
     expireListed(root, entries, clipboardPaths, files);
+    if (more) fail("Clipboard storage contains too many entries");
 }
 
 void requireClipboardStorageRoom(const std::u16string& root, std::uint64_t bytes,

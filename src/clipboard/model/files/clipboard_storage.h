@@ -47,8 +47,8 @@ private:
 std::uint64_t clipboardStorageUsage(const std::u16string& root, const TransferFileAccess& files = sharedTransferFileAccess());
 
 // Removes the transfers whose receipts are 24 hours old (not those holding a path of
-// `clipboardPaths` or the published local tree). Throws the listing's failures and "Clipboard
-// storage contains too many entries".
+// `clipboardPaths` or the published local tree), whatever the top level holds. Throws the
+// listing's failures, and "Clipboard storage contains too many entries" past every bound.
 void expireClipboardTransfers(const std::u16string& root, const std::vector<std::u16string>& clipboardPaths,
                               const TransferFileAccess& files = sharedTransferFileAccess());
 
