@@ -278,7 +278,9 @@ TEST_F(StorageFolder, ADayOfPastesFillsTheTopLevelAndTheOldestExpireFirst) {
     std::vector<std::u16string> transfers;
     for (std::size_t i = 0; i < kStorageTopEntries / 2 + 1; ++i) {
         // Every room check scans the whole top level: the first stands for all.
-        if (i == 0) ASSERT_NO_THROW(requireClipboardStorageRoom(root, 1, {}, files));
+        if (i == 0) {
+            ASSERT_NO_THROW(requireClipboardStorageRoom(root, 1, {}, files));
+        }
         transfers.push_back(pushFiles({{u"a.txt", "a"}}));
         now += kStepMs * 10000;
     }
