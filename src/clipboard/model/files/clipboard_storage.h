@@ -60,7 +60,8 @@ void sweepClipboardStorage(const std::u16string& root, const std::vector<std::u1
                            const TransferFileAccess& files = sharedTransferFileAccess()) noexcept;
 
 // Sweeps expired transfers (not those holding a path of `clipboardPaths` or the published local
-// tree), then admits `bytes` more within the quota: "clipboard_disk_full",
+// tree); when the top level has no room left for one more transfer, lets the oldest receipted
+// ones that nothing holds go early; then admits `bytes` more within the quota: "clipboard_disk_full",
 // "clipboard_total_size_limit", "Clipboard storage contains too many entries".
 void requireClipboardStorageRoom(const std::u16string& root, std::uint64_t bytes,
                                  const std::vector<std::u16string>& clipboardPaths,

@@ -261,10 +261,10 @@ TEST_F(StorageFolder, OnlyTopLevelEntriesCountAgainstTheTopLevelBound) {
     }
 }
 
-// A day of pastes: a transfer every 40 s fills the top level within 24 hours. The room check
-// then refuses, as its bound asks, only until the oldest transfers turn 24 hours old; they expire
-// before anything is counted, so pastes work again and the periodic expiry runs too.
-TEST_F(StorageFolder, ADayOfPastesFillsTheTopLevelAndTheOldestExpireFirst) {
+// A day of pastes: a transfer every 40 s fills the top level within 24 hours. The next paste
+// still lands: the oldest transfers that nothing holds go first, never one on the clipboard.
+// Transfers 24 hours old expire before anything is counted, however full the top level is.
+TEST_F(StorageFolder, ADayOfPastesLetsTheOldestGoAndExpiresFirst) {
     constexpr std::uint64_t kStepMs = 40000;
     // What reaches the disk is not what this test is about: two thousand flushes would only slow it.
     files.flush = [](const TransferHandle&) { return true; };
@@ -285,29 +285,27 @@ TEST_F(StorageFolder, ADayOfPastesFillsTheTopLevelAndTheOldestExpireFirst) {
         now += kStepMs * 10000;
     }
     ASSERT_LT(now - start, kTransferExpiryMs * 10000);
-    EXPECT_EQ(errorOf([&] { requireClipboardStorageRoom(root, 1, {}, files); }),
-              "Clipboard storage contains too many entries");
-    EXPECT_NO_THROW(expireClipboardTransfers(root, {}, files));
-    EXPECT_TRUE(fs::exists(path(transfers.front())));
-
-    // The first two turn 24 hours old: they go, and the next paste lands.
-    now = start + (kTransferExpiryMs + kStepMs) * 10000;
+    // 4098 entries: the two oldest go, hours before their expiry, and the next paste lands.
     ASSERT_NO_THROW(requireClipboardStorageRoom(root, 1, {}, files));
     EXPECT_FALSE(fs::exists(path(transfers[0])));
+    EXPECT_FALSE(fs::exists(path(receiptPathFor(root, transfers[0], files))));
     EXPECT_FALSE(fs::exists(path(transfers[1])));
     EXPECT_TRUE(fs::exists(path(transfers[2])));
     pushFiles({{u"b.txt", "b"}});
-    now += kStepMs * 10000;
-    // Overfilled past the bound by hand, the periodic expiry still takes what is old.
-    for (std::size_t i = 0; i < 8; ++i) std::ofstream(path(root) / ("extra" + std::to_string(i)));
-    EXPECT_EQ(errorOf([&] { requireClipboardStorageRoom(root, 1, {}, files); }),
-              "Clipboard storage contains too many entries");
-    EXPECT_FALSE(fs::exists(path(transfers[2])));
-    EXPECT_NO_THROW(expireClipboardTransfers(root, {}, files));
-    now += kStepMs * 10000;
-    EXPECT_NO_THROW(expireClipboardTransfers(root, {}, files));
+    // The oldest now is on the clipboard: it stays, and the next one goes.
+    const std::vector<std::u16string> onClipboard{joinPath(files, transfers[2], u"a.txt")};
+    ASSERT_NO_THROW(requireClipboardStorageRoom(root, 1, onClipboard, files));
+    EXPECT_TRUE(fs::exists(path(transfers[2])));
     EXPECT_FALSE(fs::exists(path(transfers[3])));
     EXPECT_TRUE(fs::exists(path(transfers[4])));
+
+    // Overfilled past the bound by hand: the periodic expiry still takes what turned 24 hours old.
+    for (std::size_t i = 0; i < 8; ++i) std::ofstream(path(root) / ("extra" + std::to_string(i)));
+    now = start + (kTransferExpiryMs + 4 * kStepMs) * 10000;
+    EXPECT_NO_THROW(expireClipboardTransfers(root, onClipboard, files));
+    EXPECT_TRUE(fs::exists(path(transfers[2])));
+    EXPECT_FALSE(fs::exists(path(transfers[4])));
+    EXPECT_TRUE(fs::exists(path(transfers[5])));
 }
 
 TEST_F(StorageFolder, ATreeNoReceiptCanHoldIsRefusedBeforeItsFolderIsMade) {
