@@ -535,7 +535,6 @@ TEST_F(StorageFolder, StagingSweepRemovesFoldersOlderThan24Hours) {
 // A root past its top-level bound: every stale staging folder goes, wherever the listing puts it.
 TEST_F(StorageFolder, StagingSweepReachesPastTheTopLevelBound) {
     const auto now = std::filesystem::file_time_type::clock::now();
-    for (int i = 0; i < 8000; ++i) std::ofstream(path(root) / ("e" + std::to_string(i)));
     std::vector<fs::path> stale;
     for (int i = 0; i < 20; ++i) {
         char digits[33];
@@ -546,6 +545,7 @@ TEST_F(StorageFolder, StagingSweepReachesPastTheTopLevelBound) {
         fs::last_write_time(stale.back(), now - std::chrono::hours(25), ec);
         if (ec) GTEST_SKIP() << "this file system does not let a folder's time be set: " << ec.message();
     }
+    for (int i = 0; i < 8000; ++i) std::ofstream(path(root) / ("e" + std::to_string(i)));
     sweepStaleStagedSources(root, files);
     for (const fs::path& folder : stale) EXPECT_FALSE(fs::exists(folder)) << folder;
 }
