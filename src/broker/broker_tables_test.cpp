@@ -71,6 +71,9 @@ TEST(BrokerTables, AgentPlatform) {
                           {"caret.waitAndDispatch", "empty caret: the agent takes platformCaretWatch()"},
                           {"caret.postQuit", "empty caret: the agent takes platformCaretWatch()"},
                           {"caret.currentThreadId", "empty caret: the agent takes platformCaretWatch()"},
+#ifdef _WIN32
+                          {"channel.sendFragments", "WinHTTP sends one fragment a call: the channel sends each fragment through send"},
+#endif
                       },
                       sizeof(table));
 }

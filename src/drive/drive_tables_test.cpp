@@ -85,7 +85,11 @@ TEST(DriveTables, DriveRelayPlatform) {
                           ZORVANE_PART(table, channel.drainAndClose),
                           ZORVANE_MEMBER(table, healthCheck),
                       },
-                      {},
+                      {
+#ifdef _WIN32
+                          {"channel.sendFragments", "WinHTTP sends one fragment a call: the channel sends each fragment through send"},
+#endif
+                      },
                       sizeof(table));
 }
 

@@ -121,7 +121,11 @@ TEST(FoundationTables, LoopbackSocketAccess) {
                           ZORVANE_MEMBER(table, setNoDelay),
                           ZORVANE_MEMBER(table, shutdownSend),
                       },
-                      {},
+                      {
+#ifdef _WIN32
+                          {"peerHeldBy", "Windows has no question of one connection's holder: the owner comes from the TCP tables"},
+#endif
+                      },
                       sizeof(table));
 }
 

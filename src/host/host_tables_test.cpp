@@ -254,7 +254,11 @@ TEST(HostTables, ServiceMainAccess) {
                           ZORVANE_MEMBER(table, timeline),
                           ZORVANE_FIELD(table, maintenanceKeeperIntervalMs),
                       },
-                      {},
+                      {
+#ifdef _WIN32
+                          {"events.watchTermination", "only the service control manager stops the service on Windows"},
+#endif
+                      },
                       sizeof(table));
 }
 

@@ -42,7 +42,11 @@ TEST(ServicecontrolTables, ServiceEventAccess) {
                           ZORVANE_MEMBER(table, processId),
                           ZORVANE_MEMBER(table, watchTermination),
                       },
-                      {},
+                      {
+#ifdef _WIN32
+                          {"watchTermination", "only the service control manager stops the service on Windows"},
+#endif
+                      },
                       sizeof(table));
 }
 

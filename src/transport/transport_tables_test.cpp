@@ -69,7 +69,11 @@ TEST(TransportTables, HostChannelAccess) {
                           ZORVANE_MEMBER(table, closeHandle),
                           ZORVANE_MEMBER(table, drainAndClose),
                       },
-                      {},
+                      {
+#ifdef _WIN32
+                          {"sendFragments", "WinHTTP sends one fragment a call: the channel sends each fragment through send"},
+#endif
+                      },
                       sizeof(table));
 }
 

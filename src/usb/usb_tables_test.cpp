@@ -150,7 +150,11 @@ TEST(UsbTables, UsbRelayPlatform) {
                           ZORVANE_PART(table, channel.drainAndClose),
                           ZORVANE_MEMBER(table, healthCheck),
                       },
-                      {},
+                      {
+#ifdef _WIN32
+                          {"channel.sendFragments", "WinHTTP sends one fragment a call: the channel sends each fragment through send"},
+#endif
+                      },
                       sizeof(table));
 }
 

@@ -54,6 +54,9 @@ TEST(ClipboardRedirectTables, ClipboardRelayPlatform) {
                       },
                       {
                           {"credentials", "the service binds the credential its bridge was made for (createBridge)"},
+#ifdef _WIN32
+                          {"channel.sendFragments", "WinHTTP sends one fragment a call: the channel sends each fragment through send"},
+#endif
                       },
                       sizeof(table));
 }

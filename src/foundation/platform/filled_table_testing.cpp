@@ -27,14 +27,16 @@ void expectTableFilled(std::string_view filler, std::initializer_list<TableMembe
                                   << " empty: fill it, or name it empty on purpose with the reason";
         }
     }
-    for (const EmptyOnPurpose& e : emptyOnPurpose)
+    for (const EmptyOnPurpose& e : emptyOnPurpose) {
         EXPECT_EQ(listed.count(e.name), 1u) << filler << ": " << e.name << " is named empty on purpose but is no listed member";
+    }
     // Padding after a small setting stays below a pointer's size; any member left out of the list
     // (an operation is at least a pointer) does not.
-    if (tableSize != 0)
+    if (tableSize != 0) {
         EXPECT_TRUE(listedSize <= tableSize && tableSize - listedSize < sizeof(void*))
             << filler << ": the listed members make up " << listedSize << " of the table's " << tableSize
             << " bytes; list each member";
+    }
 }
 
 }  // namespace host::testing
