@@ -318,7 +318,7 @@ TEST(HostWiringTables, StreamBridgeAccess) {
     host::addResizeStreamAccess(neighbours.stream);
     host::NativeDisplayService service;
     host::bindNativeDisplayNeighbours(neighbours, service);
-    const auto table = neighbours.stream;
+    const auto& table = neighbours.stream;
     expectTableFilled("the service bridge's stream neighbours",
                       {
                           ZORVANE_MEMBER(table, parseStreamResize),

@@ -8,7 +8,7 @@
 namespace host::testing {
 
 void expectTableFilled(std::string_view filler, std::initializer_list<TableMember> members,
-                       std::initializer_list<EmptyOnPurpose> emptyOnPurpose, std::size_t tableSize) {
+                       const std::vector<EmptyOnPurpose>& emptyOnPurpose, std::size_t tableSize) {
     std::set<std::string_view> purposely;
     for (const EmptyOnPurpose& e : emptyOnPurpose) {
         EXPECT_FALSE(e.reason.empty()) << filler << ": " << e.name << " is named empty on purpose without a reason";

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <string_view>
+#include <vector>
 
 namespace host::testing {
 
@@ -26,7 +27,7 @@ struct EmptyOnPurpose {
 // empty), for a reason left blank, and, with `tableSize` given (sizeof the table), when the listed
 // members do not make up the whole table: a member added later must be listed too.
 void expectTableFilled(std::string_view filler, std::initializer_list<TableMember> members,
-                       std::initializer_list<EmptyOnPurpose> emptyOnPurpose = {}, std::size_t tableSize = 0);
+                       const std::vector<EmptyOnPurpose>& emptyOnPurpose = {}, std::size_t tableSize = 0);
 
 }  // namespace host::testing
 
