@@ -2,6 +2,7 @@
 """One drive session of the built service on loopback, checked from the client's side.
 
     python3 tools/drive_session.py --bin build/linux/bin [--fs] [--keep DIR] [--timeout S] [--minutes M]
+                                   [--requests N]
 
 Lays out a simulated machine (with a desktop a stream session can capture, alice signed in at
 the console and the WebClient service installed but stopped) under a temporary root, starts the
@@ -45,6 +46,10 @@ file-system path ("driveFs" true); then, instead of the WebClient checks:
 With --minutes M (a long run, for hands, not for CI) the session is kept for M minutes once the
 shares have their outcome, and must still stream at their end (nothing ended it, no pause of the
 video lasted 30 s, frames still arrive) with each drive still serving its own file ("longRun").
+With --requests N (long use, for hands and benchmarks, not for CI; the WebClient path) a program of
+the session reads hello.txt N times more through the drives, one after the other and each drive in
+turn, every read a few drive requests to the client; "longUse" gives how many read the share's own
+text and the median and slowest read, and the run passes only when all of them did.
 Everything it starts is stopped and the root removed (unless --keep). Standard library only.
 """
 
@@ -58,6 +63,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -155,6 +161,26 @@ def read_through(remote, env):
     return status.decode("ascii", "replace"), body.decode("utf-8", "replace")
 
 
+def long_use_reads(drives, env, count):
+    """`count` reads of hello.txt through the drives in turn; the figures."""
+    names = {remote: share["name"] for share, remote in zip(SHARES, [drives.get(letter) for letter in LETTERS])}
+    remotes = [drives[letter] for letter in LETTERS if letter in drives]
+    good, seconds, first_failure = 0, [], None
+    for i in range(count):
+        remote = remotes[i % len(remotes)]
+        started = time.monotonic()
+        answer = read_through(remote, env)
+        seconds.append(time.monotonic() - started)
+        if answer == ("200", "hello from %s\n" % names.get(remote)):
+            good += 1
+        elif first_failure is None:
+            first_failure = {"read": i, "answer": answer}
+    seconds.sort()
+    return {"reads": count, "good": good, "firstFailure": first_failure,
+            "medianSeconds": round(seconds[len(seconds) // 2], 3) if seconds else None,
+            "slowestSeconds": round(seconds[-1], 3) if seconds else None}
+
+
 def read_directly(remote):
     """The same file over the server's URL from another local process (curl): its HTTP status."""
     host_port, _, token = remote[2:].partition("\\")
@@ -235,6 +261,8 @@ def main():
     parser.add_argument("--keep", help="copy the logs here")
     parser.add_argument("--timeout", type=float, default=60)
     parser.add_argument("--minutes", type=float, default=0, help="keep the session this long, then check it")
+    parser.add_argument("--requests", type=int, default=0,
+                        help="long use: this many more reads through the drives in the same session (not for CI)")
     args = parser.parse_args()
     binary = os.path.abspath(args.bin)
 
@@ -316,6 +344,9 @@ def main():
                 fs_checks = work_through_volumes(root, shares)
             except (winfsp_volume.VolumeError, ConnectionError, OSError) as failure:
                 fs_checks = {"the volumes served the client's work (%s)" % failure: False}
+        long_use = None
+        if args.requests > 0 and not args.fs and read:
+            long_use = long_use_reads(drives, env, args.requests)
         long_run = None
         if args.minutes > 0:
             def video_count():
@@ -402,12 +433,16 @@ def main():
                     [direct.get(letter) for letter in LETTERS] == ["000", "000"],
                 "session.stop took the drives and their labels away": taken_away,
             })
+        if args.requests > 0:
+            checks["%d more reads through the drives each read the share's own file" % args.requests] = \
+                bool(long_use) and long_use["good"] == args.requests
         if long_run is not None:
             checks["the session still streamed after %s minutes" % args.minutes] = long_run["stillStreaming"]
             if not args.fs:
                 checks["the drives still served their files then"] = long_run["readsAtEnd"] == read
-        result = {"ok": all(checks.values()), "checks": checks, "longRun": long_run, "driveUrl": drive_url, "mounted": messages,
-                  "drives": drives, "labels": sorted(labels), "fsLabels": mounted_fs_labels, "events": events}
+        result = {"ok": all(checks.values()), "checks": checks, "longRun": long_run, "longUse": long_use,
+                  "driveUrl": drive_url, "mounted": messages, "drives": drives, "labels": sorted(labels),
+                  "fsLabels": mounted_fs_labels, "events": events}
     except Exception as failure:  # noqa: BLE001 - reported in the result line
         result["error"] = str(failure)
     finally:

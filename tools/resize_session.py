@@ -2,7 +2,7 @@
 """A single-monitor session of the Linux build resized by the client, checked from outside.
 
     python3 tools/resize_session.py --bin build/linux/bin [--rollback | --kill-worker] [--keep DIR] [--timeout S]
-                                    [--minutes M]
+                                    [--minutes M] [--resizes N]
 
 Lays out a simulated machine whose host virtual display shows its monitor "0" with the native
 display provider on (viewport trials allowed), starts the test broker and the host service,
@@ -18,6 +18,11 @@ worker activated the leased monitor and the native display is stable), then play
     world (machine/displays.json, read through tools/simulated_displays.py's layout) must show the
     owned monitor at that size, and a "stream.info" with the resize's ids and size must come;
   - "session.stop".
+
+With --resizes N (long use, for hands and benchmarks, never for CI) N more resizes follow the two
+checked ones in the same session, between 1280 x 720 and 1920 x 1080, each waited for; the result's
+"longUse" gives how many were applied, the median and slowest answer times, and the run passes only
+when every one was applied and the stream goes on.
 
 With --rollback the second resize meets a display configuration that shows its changes only
 after many queries (the world's "applyDelay" fault): the change misses its checks, the worker
@@ -297,7 +302,33 @@ def kill_inside_the_resize(session, result):
                               "recoveryRequired": state.get("recoveryRequired")}
 
 
-def run_checks(session, rollback, kill):
+def long_use_resizes(session, count):
+    """The long-use mode, for hands and benchmarks, never for CI: `count` more resizes after the
+    two checked ones (epochs 3 on, between 1280x720 and 1920x1080), each waited for. Returns the
+    figures; "allApplied" holds when every one was answered "stream.info" at its size."""
+    applied, seconds, first_failure = 0, [], None
+    for i in range(count):
+        epoch = 3 + i
+        width, height = (1280, 720) if i % 2 == 0 else (1920, 1080)
+        request, sent = session.resize(epoch, width, height)
+        answer = session.answer(request)
+        if answer and answer[0] == "stream.info" and answer[1].get("width") == width and \
+                answer[1].get("height") == height:
+            applied += 1
+            seconds.append(time.time() - sent)
+        elif first_failure is None:
+            first_failure = {"epoch": epoch, "answer": answer[1] if answer else None}
+            break
+    seconds.sort()
+    frames_before = len(session.video_frames())
+    streaming = bool(wait_until(lambda: len(session.video_frames()) >= frames_before + 10, session.timeout))
+    return {"resizes": count, "applied": applied, "firstFailure": first_failure,
+            "medianSeconds": round(seconds[len(seconds) // 2], 3) if seconds else None,
+            "slowestSeconds": round(seconds[-1], 3) if seconds else None,
+            "streamingAfter": streaming, "allApplied": applied == count and streaming}
+
+
+def run_checks(session, rollback, kill, resizes=0):
     result = {"ok": False}
     session.start()
     result["worldAtStart"] = owned_monitor_size(session.root)
@@ -369,6 +400,8 @@ def run_checks(session, rollback, kill):
         else:
             result["stopAnswered"] = bool(session.stop())
     else:
+        if resizes > 0 and len(steps) == 2 and all(s["answer"] == "stream.info" for s in steps):
+            result["longUse"] = long_use_resizes(session, resizes)
         if session.minutes > 0:
             result["longRun"] = hold_session(session.minutes, lambda: len(session.video_frames()),
                                              lambda: host_ended(session.channel_log, SESSION),
@@ -389,7 +422,8 @@ def run_checks(session, rollback, kill):
             result["refusals"] == [("Invalid viewport dimensions", True), ("unsupported_display_mode", True)] and
             result["framesAfterRefusals"] and result["reconnectsAfterRefusals"] == 0 and
             result["stopAnswered"] and not result["workerLeft"] and
-            result.get("longRun", {"stillStreaming": True})["stillStreaming"])
+            result.get("longRun", {"stillStreaming": True})["stillStreaming"] and
+            (resizes == 0 or (result.get("longUse") or {}).get("allApplied") is True))
     elif rollback:
         failed = second.get("message") or {}
         result["sessionEnded"] = bool(ended)
@@ -420,10 +454,14 @@ def main():
     parser.add_argument("--keep", help="copy the broker's media and logs here")
     parser.add_argument("--timeout", type=float, default=120)
     parser.add_argument("--minutes", type=float, default=0, help="keep the resized session this long, then check it")
+    parser.add_argument("--resizes", type=int, default=0,
+                        help="long use: this many more resizes in the same session, each waited for (not for CI)")
     args = parser.parse_args()
-    if args.minutes and (args.rollback or args.kill_worker):
-        parser.error("--minutes cannot go with --rollback or --kill-worker: a long run keeps a session that "
-                     "streams on, and those two end theirs")
+    if (args.minutes or args.resizes) and (args.rollback or args.kill_worker):
+        parser.error("--minutes and --resizes cannot go with --rollback or --kill-worker: a long run or long use "
+                     "keeps a session that streams on, and those two end theirs")
+    if not 0 <= args.resizes <= 65533:
+        parser.error("--resizes: the client's epochs end at 65535")
     work = tempfile.mkdtemp(prefix="zorvane-resize-")
     # A foreign monitor beside the owned one where the display must be put back.
     machine = "--extended-display" if args.rollback or args.kill_worker else "--owned-monitor"
@@ -431,7 +469,7 @@ def main():
     result = {"ok": False}
     try:
         require_programs(os.path.abspath(args.bin), ("ZorvaneHost", "ZorvaneHostTool", "ZorvaneDisplay"))
-        result = run_checks(session, args.rollback, args.kill_worker)
+        result = run_checks(session, args.rollback, args.kill_worker, args.resizes)
     except Exception as error:  # reported as the result; the clean-up below still runs
         result["error"] = str(error)
     finally:

@@ -4,6 +4,7 @@
     python3 tools/stream_session.py --bin build/linux/bin [--frames 60] [--fps 60]
                                     [--width 1280 --height 720] [--keep DIR]
                                     [--display-v2] [--minutes M] [--monitor-size 2560x1440]
+                                    [--clipboard-pushes N]
 
 Lays out a simulated machine under a temporary root, starts the test broker and the host
 service, enrolls, then plays the broker's part of one session: "session.start" (the requested
@@ -43,6 +44,10 @@ stop answer must say the profile was required and given back.
 With --minutes M (a long run, for hands, not for CI) the session is kept for M minutes
 once the wanted frames came, and must still stream at their end: nothing ended it, no pause of
 the video lasted 30 s, and frames still arrive; the figures go into "longRun".
+With --clipboard-pushes N (long use, for hands and benchmarks, not for CI) the session also has a
+clipboard relay whose client pushes N texts on one connection, one after the other, and reads each
+back once it is applied; "longUse" counts the applied pushes and the reads that gave back the text
+just pushed, and the run passes only when all of them did.
 Everything it starts is stopped and the root removed (unless --keep). Standard library only.
 """
 
@@ -100,6 +105,33 @@ def send_feedback(media, broker_send, sent, stop):
         sent.append(now)
 
 
+def long_use_clipboard(clipboard_log, count, timeout):
+    """Waits for the `count` pushes and reads of the long-use mode (each push must be answered
+    within the client's own 60 s); the figures. "allApplied" holds when every push was applied and
+    every read gave back the text just pushed."""
+    def finished():
+        return sum(1 for e in read_jsonl(clipboard_log) if e.get("event") in ("transfer", "unanswered", "closed") and
+                   str(e.get("requestId", "")).startswith("lu-read-")) >= count or \
+            any(e.get("event") == "closed" for e in read_jsonl(clipboard_log))
+    wait_until(finished, timeout + count * 2)
+    events = read_jsonl(clipboard_log)
+    pushed = {e["requestId"]: e for e in events if e.get("event") == "pushed"}
+    reads = {e["requestId"]: e for e in events if e.get("event") == "transfer"}
+    applied = sum(1 for e in pushed.values() if e.get("answer") == "clipboard.applied")
+    matching, first_failure = 0, None
+    for i in range(count):
+        push, read = pushed.get("lu-push-%d" % i), reads.get("lu-read-%d" % i)
+        read_digest = [item.get("sha256") for item in (read or {}).get("items", [])]
+        if push and push.get("answer") == "clipboard.applied" and read and read_digest == push.get("sha256"):
+            matching += 1
+        elif first_failure is None:
+            first_failure = {"index": i, "push": push, "read": read}
+    return {"pushes": count, "applied": applied, "readBack": matching, "firstFailure": first_failure,
+            "connections": sum(1 for e in events if e.get("event") == "open"),
+            "unanswered": sum(1 for e in events if e.get("event") == "unanswered"),
+            "allApplied": applied == count and matching == count}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin", required=True, help="folder of ZorvaneHost and ZorvaneHostTool")
@@ -116,6 +148,8 @@ def main():
     parser.add_argument("--minutes", type=float, default=0, help="keep the session this long, then check it")
     parser.add_argument("--monitor-size", metavar="WIDTHxHEIGHT", default="1920x1080",
                         help="the size of the monitor streamed (1440p: 2560x1440, 4K: 3840x2160)")
+    parser.add_argument("--clipboard-pushes", type=int, default=0,
+                        help="long use: the session's clipboard relay pushes this many texts, each read back (not for CI)")
     parser.add_argument("--root-length", type=int, default=0,
                         help="lengthen the simulated machine's root to this many characters (a pipe's socket "
                              "path then passes what a Unix socket address holds)")
@@ -141,6 +175,14 @@ def main():
     media = os.path.join(work, "media")
     os.makedirs(media)
     channel_log = os.path.join(work, "channel.jsonl")
+    clipboard_log = os.path.join(work, "clipboard.jsonl")
+    clipboard = []
+    if args.clipboard_pushes > 0:
+        # One connection, one text pushed and read back after another.
+        script = {"onOpen": [{"repeat": args.clipboard_pushes, "steps": [
+            {"push": {"requestId": "lu-push-{i}", "format": "text", "text": "long use {i}"}},
+            {"read": {"requestId": "lu-read-{i}"}}]}]}
+        clipboard = ["--clipboard-log", clipboard_log, "--clipboard-script", json.dumps(script)]
     broker = service = None
     stop_feedback = threading.Event()
     result = {"ok": False}
@@ -149,7 +191,8 @@ def main():
         broker = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "test_broker.py"), "--ca-file", env["SSL_CERT_FILE"],
              "--log", os.path.join(work, "requests.jsonl"), "--channel-log", channel_log, "--channel-stdin",
-             "--media-dir", media, "--lifetime", str(args.timeout + 60 + args.minutes * 60)],
+             "--media-dir", media, "--lifetime",
+             str(args.timeout + 60 + args.minutes * 60 + args.clipboard_pushes)] + clipboard,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
             preexec_fn=owned_children.end_with_this_process())
         origin = json.loads(broker.stdout.readline())["origin"]
@@ -195,6 +238,8 @@ def main():
                  "bitrate": 4000000, "bitrateMax": 8000000, "observabilityProtocol": "stream-observability-v1"}
         if args.display_v2:
             start.update({"monitor": "0", "resizeProtocol": "epoch-v1", "epoch": 1})
+        if args.clipboard_pushes > 0:
+            start["clipboardUrl"] = origin.replace("https://", "wss://", 1) + "/api/v1/hosts/sessions/%s/clipboard" % SESSION
         if args.console_profile:
             start.update({"monitor": "0", "resizeProtocol": "epoch-v1",
                           "consoleProfile": {"protocol": "console-profile-v1", "sessionId": SESSION, "model": "std",
@@ -238,6 +283,9 @@ def main():
         if not wait_until(lambda: len(video_frames()) >= args.frames, args.timeout):
             raise RuntimeError("only %d video frames arrived" % len(video_frames()))
         elapsed = time.time() - started
+        long_use = None
+        if args.clipboard_pushes > 0:
+            long_use = long_use_clipboard(clipboard_log, args.clipboard_pushes, args.timeout)
         long_run = None
         if args.minutes > 0:
             long_run = hold_session(args.minutes, lambda: len(video_frames()),
@@ -327,7 +375,7 @@ def main():
             "samplesSent": len(samples), "inputAcks": len(acks), "inputAck": acks[0] if acks else None, "inputFrame": input_frames[0] if input_frames else None,
             "ackedInTime": acked, "cursorRecords": cursor_records, "shapeRecords": shape_records,
             "shapesCounted": shapes_counted, "statesCounted": states_counted, "cursorStats": cursor_stats,
-            "longRun": long_run, "stopAnswer": next((json.loads(e["text"]) for e in received
+            "longRun": long_run, "longUse": long_use, "stopAnswer": next((json.loads(e["text"]) for e in received
                                                      if e.get("type") == "host.session.stopped"), None),
         }
         audio_info = (info[0].get("audio") or {}) if info else {}
@@ -343,6 +391,7 @@ def main():
             all(a.get("ok") is True for a in acks) and
             input_frames and cursor_records > 0 and cursor_stats and delivery > 0 and
             (long_run is None or long_run["stillStreaming"]) and
+            (long_use is None or long_use["allApplied"]) and
             # A console profile is given back at the stop.
             (not args.console_profile or (result["stopAnswer"] or {}).get("profileRequired") is True and
              result["stopAnswer"].get("profileRestored") is True))

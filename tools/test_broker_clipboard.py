@@ -18,7 +18,8 @@ the host sends, as a client does: a step that starts a transfer ("read", "pull",
 "push", "offer") ends only when the host has answered it (or after 60 s without an answer), so
 the next step never finds the transfer slot still held.
 
-Steps: {"send": text}, {"sendPadded": N} (a "clipboard.padding" text of exactly N bytes),
+Steps: {"repeat": N, "steps": [...]} (the steps N times, "{i}" in their texts replaced by 0, 1, ...
+N-1: a long use in one connection), {"send": text}, {"sendPadded": N} (a "clipboard.padding" text of exactly N bytes),
 {"binary": text}, {"close": code, "reason": text}, {"sleep": seconds},
 {"read": {...members of clipboard.read...}, "mode": "lockstep"|"window"} (a read is received,
 checked and completed; an offer is completed at once and its entries collected),
@@ -135,7 +136,13 @@ class _Client:
         self.options.log({"event": "sent", "run": self.run, "text": text[:300]})
 
     def run_step(self, step):
-        if "sleep" in step:
+        if "repeat" in step:
+            for i in range(step["repeat"]):
+                for inner in step.get("steps", []):
+                    if self.closed:
+                        return
+                    self.run_step(json.loads(json.dumps(inner).replace("{i}", str(i))))
+        elif "sleep" in step:
             time.sleep(step["sleep"])
         elif "send" in step:
             self.send(step["send"])

@@ -102,6 +102,8 @@ void Redirection::serveOpen() {
 void Redirection::mapShares() {
     std::vector<std::string> webDrives;
     std::set<std::string> fsDrives;
+    // Drives an earlier stop could not take away go first, whichever road this session takes.
+    sweepLeftovers();
     while (true) {
         std::vector<MountShare> newShares;
         std::vector<MountRequest> mountRequests;
@@ -140,7 +142,7 @@ void Redirection::mapShares() {
             webClientError_ = mounter_->prepare();
             webClientPrepared_ = true;
             if (mounter_->oldLimit()) notice("drive_webclient_old_limit", 10);
-            if (webClientError_.empty()) mounter_->sweep(session);
+            if (webClientError_.empty()) sweepSession(session);
         }
         if (fs_)
             for (const auto& [token, readOnly] : readOnlyChanges) fs_->setReadOnly(token, readOnly);
@@ -153,9 +155,9 @@ void Redirection::mapShares() {
                 webGone.push_back(token);
         }
         if (!webGone.empty()) {
-            mounter_->unmap(session, webGone);
+            const std::vector<std::string> left = unmapWebDrives(session, webGone);
             removeTokens(webDrives, webGone);
-            event(4, true, static_cast<std::int64_t>(webGone.size()), 0, "", 0);
+            event(4, left.empty(), static_cast<std::int64_t>(webGone.size()), static_cast<std::int64_t>(left.size()), "", 0);
         }
         if (!fsGone.empty() && fs_) {
             fs_->unmount(fsGone);
@@ -200,7 +202,7 @@ void Redirection::mapShares() {
             if (!webClientPrepared_) {
                 webClientError_ = mounter_->prepare();
                 webClientPrepared_ = true;
-                if (webClientError_.empty()) mounter_->sweep(session);
+                if (webClientError_.empty()) sweepSession(session);
             }
             if (!webClientError_.empty()) {
                 for (const MountShare& share : fallback) outcomes.push_back({share.token, "", webClientError_, 0});
@@ -254,7 +256,7 @@ void Redirection::mapShares() {
             if (!ended_ && !stopping_) finalText = mountedTextLocked();
         }
         if (!webUndo.empty()) {
-            mounter_->unmap(session, webUndo);
+            unmapWebDrives(session, webUndo);
             removeTokens(webDrives, webUndo);
         }
         if (!fsUndo.empty() && fs_) {
@@ -272,8 +274,9 @@ void Redirection::mapShares() {
         session = windowsSession_;
     }
     if (!webDrives.empty()) {
-        mounter_->unmap(session, webDrives);
-        event(4, true, static_cast<std::int64_t>(webDrives.size()), 0, "", 0);
+        // What is left is told as it is, and swept at the next session or the service's start.
+        const std::vector<std::string> left = unmapWebDrives(session, webDrives);
+        event(4, left.empty(), static_cast<std::int64_t>(webDrives.size()), static_cast<std::int64_t>(left.size()), "", 0);
     }
     if (!fsDrives.empty() && fs_) {
         fs_->unmount(std::vector<std::string>(fsDrives.begin(), fsDrives.end()));

@@ -36,7 +36,8 @@ struct DavShare {
     bool readOnly = false;
 };
 
-// The WebClient path; every call comes from the share mapping thread. Only open may throw.
+// The WebClient path; every call comes from the share mapping thread, or before it starts
+// from the sweep of what earlier sessions left. Only open may throw.
 class Mounter {
 public:
     virtual ~Mounter() = default;
@@ -44,14 +45,16 @@ public:
     virtual std::string prepare() = 0;
     // The last prepare left WebClient with raised limits not yet in force.
     virtual bool oldLimit() = 0;
-    // Removes this system's WebDAV drives in the user's session.
-    virtual void sweep(std::uint32_t windowsSession) = 0;
+    // Removes this system's WebDAV drives in the user's session; true when none is left there
+    // (or the session has no user, whose drives went with the logon).
+    virtual bool sweep(std::uint32_t windowsSession) = 0;
     // One outcome per share, in order.
     virtual std::vector<MountOutcome> map(std::uint32_t windowsSession, std::uint16_t port,
                                           const std::vector<MountShare>& shares) = 0;
     // Empty when the share's window was opened, else an open failure code.
     virtual std::string open(std::uint32_t windowsSession, std::uint16_t port, const std::string& token) = 0;
-    virtual void unmap(std::uint32_t windowsSession, const std::vector<std::string>& tokens) = 0;
+    // Removes the drives of the tokens; the tokens whose drives may still be there.
+    virtual std::vector<std::string> unmap(std::uint32_t windowsSession, const std::vector<std::string>& tokens) = 0;
 };
 
 namespace fs {

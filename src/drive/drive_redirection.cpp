@@ -1,8 +1,12 @@
 #include "drive/drive_redirection.h"
 
+#include <algorithm>
+
 #include "drive/drive_names.h"
 #include "drive/drive_standins.h"
 #include "drive/webdav/dav_server.h"
+#include "foundation/files/data_dir.h"
+#include "foundation/files/protected_file.h"
 #include "foundation/text/text.h"
 
 namespace host::drive {
@@ -23,7 +27,47 @@ RedirectionEnvironment nativeRedirectionEnvironment() {
     e.clock = steadyWaitClock();
     e.events = operationalDriveEvents();
     e.newToken = [] { return newShareToken(); };
+    e.leftovers = nativeDriveLeftoverStore();
     return e;
+}
+
+DriveLeftoverStore nativeDriveLeftoverStore() {
+    const auto file = [] { return hostDataDirectory() / "private" / "drive-leftovers.json"; };
+    DriveLeftoverStore store;
+    store.load = [file] {
+        std::vector<std::uint32_t> sessions;
+        try {
+            const std::optional<std::string> text = readProtectedSmallFile(file());
+            if (!text || text->empty()) return sessions;
+            const Json record = parseControlJson(*text);
+            const auto* list = std::get_if<Json::kArray>(&jsonMember(&record, "sessions"));
+            if (list == nullptr) return sessions;
+            for (const Json& entry : *list) {
+                double session = 0;
+                if (sessions.size() < kDriveLeftoverSessionsMax && jsonWholeNumberAtMost(&entry, 4294967295.0, session) &&
+                    std::find(sessions.begin(), sessions.end(), static_cast<std::uint32_t>(session)) == sessions.end())
+                    sessions.push_back(static_cast<std::uint32_t>(session));
+            }
+        } catch (...) {
+            sessions.clear();
+        }
+        return sessions;
+    };
+    store.save = [file](const std::vector<std::uint32_t>& sessions) {
+        try {
+            std::string text;
+            if (!sessions.empty()) {
+                text = "{\"sessions\":[";
+                for (std::size_t i = 0; i < sessions.size(); ++i) text += (i == 0 ? "" : ",") + std::to_string(sessions[i]);
+                text += "]}";
+                ensureHostDataDirectories();
+            }
+            writeProtectedSmallFile(file(), text);
+        } catch (...) {
+            // Kept in memory: the service's next sweep still tries.
+        }
+    };
+    return store;
 }
 
 Redirection::Redirection(std::unique_ptr<Link> link, std::unique_ptr<Mounter> mounter, std::int64_t requestTimeoutMs,
@@ -34,10 +78,13 @@ Redirection::Redirection(std::unique_ptr<Link> link, std::unique_ptr<Mounter> mo
       fs_(std::move(fsMounter)),
       environment_(std::move(environment)) {
     if (fs_) fs_->setFailureHandler([this] { onHelperFailed(); });
+    if (environment_.leftovers.load) leftovers_ = environment_.leftovers.load();
+    if (!leftovers_.empty()) sweeper_ = std::thread([this] { sweepLeftovers(); });
 }
 
 Redirection::~Redirection() {
     stop();
+    joinSweeper();
     server_.reset();
     requests_.reset();
 }
@@ -55,6 +102,8 @@ void Redirection::start(const Credentials& credentials, const std::string& sessi
                         std::uint32_t windowsSession, bool fsWanted) {
     std::lock_guard life(lifecycle_);
     stop();
+    // The mounter serves one caller at a time: the sweep of what earlier runs left goes first.
+    joinSweeper();
     {
         std::lock_guard state(state_);
         sessionId_ = sessionId;
@@ -87,6 +136,42 @@ void Redirection::start(const Credentials& credentials, const std::string& sessi
     } catch (...) {
         endSession();
     }
+}
+
+std::vector<std::uint32_t> Redirection::leftoverSessions() {
+    std::lock_guard guard(leftoverLock_);
+    return leftovers_;
+}
+
+void Redirection::noteLeftovers(std::uint32_t session) {
+    std::lock_guard guard(leftoverLock_);
+    if (std::find(leftovers_.begin(), leftovers_.end(), session) != leftovers_.end()) return;
+    if (leftovers_.size() >= kDriveLeftoverSessionsMax) leftovers_.erase(leftovers_.begin());
+    leftovers_.push_back(session);
+    if (environment_.leftovers.save) environment_.leftovers.save(leftovers_);
+}
+
+void Redirection::sweepSession(std::uint32_t session) {
+    if (!mounter_->sweep(session)) return;
+    std::lock_guard guard(leftoverLock_);
+    const auto found = std::find(leftovers_.begin(), leftovers_.end(), session);
+    if (found == leftovers_.end()) return;
+    leftovers_.erase(found);
+    if (environment_.leftovers.save) environment_.leftovers.save(leftovers_);
+}
+
+void Redirection::sweepLeftovers() {
+    for (const std::uint32_t session : leftoverSessions()) sweepSession(session);
+}
+
+void Redirection::joinSweeper() {
+    if (sweeper_.joinable()) sweeper_.join();
+}
+
+std::vector<std::string> Redirection::unmapWebDrives(std::uint32_t session, const std::vector<std::string>& tokens) {
+    std::vector<std::string> left = mounter_->unmap(session, tokens);
+    if (!left.empty()) noteLeftovers(session);
+    return left;
 }
 
 void Redirection::stop() {

@@ -57,19 +57,31 @@ struct DriveOffer {
 // "driveProtocol" "drive-v1" with a non-empty "driveUrl"; "driveFs" false unless a true boolean.
 std::optional<DriveOffer> readDriveOffer(const Json& sessionStart);
 
+// The Windows sessions where a stop could not take every WebDAV drive away, kept across service
+// restarts. Without both operations the list lives in memory only.
+struct DriveLeftoverStore {
+    std::function<std::vector<std::uint32_t>()> load;  // never throws
+    std::function<void(const std::vector<std::uint32_t>&)> save;  // never throws
+};
+// A small protected file in the host data directory's private folder.
+DriveLeftoverStore nativeDriveLeftoverStore();
+inline constexpr std::size_t kDriveLeftoverSessionsMax = 64;
+
 // The collaborators a redirection makes per session and the clock, events and tokens it uses.
 struct RedirectionEnvironment {
     DavServerFactory server;
     WaitClock clock;
     DriveEventSink events;
     std::function<std::string()> newToken;
+    DriveLeftoverStore leftovers;
 };
 RedirectionEnvironment nativeRedirectionEnvironment();
 
 class Redirection {
 public:
     // Takes the three objects (no fs mounter: every share goes through the WebClient mounter).
-    // Nothing starts.
+    // No session starts; drives that stops of earlier runs left behind are swept on a thread of
+    // their own, which the first start waits for.
     Redirection(std::unique_ptr<Link> link, std::unique_ptr<Mounter> mounter, std::int64_t requestTimeoutMs,
                 std::unique_ptr<fs::FsMounter> fsMounter,
                 RedirectionEnvironment environment = nativeRedirectionEnvironment());
@@ -101,6 +113,8 @@ public:
 
     // Observers for tests and reports.
     std::map<std::string, DriveShare> shares();
+    // The Windows sessions where drives of a stopped session may still be mapped.
+    std::vector<std::uint32_t> leftoverSessions();
     bool ended();
     bool running();
     std::string failureReason();
@@ -119,6 +133,14 @@ private:
     void onShares(const Json& message);
     void onOpen(const Json& message);
     void mapShares();
+    // Unmaps through the WebClient mounter; a drive left behind marks its session for a sweep.
+    std::vector<std::string> unmapWebDrives(std::uint32_t session, const std::vector<std::string>& tokens);
+    void noteLeftovers(std::uint32_t session);
+    // Sweeps a session through the WebClient mounter; a clean sweep takes it off the list.
+    void sweepSession(std::uint32_t session);
+    // Sweeps every listed session.
+    void sweepLeftovers();
+    void joinSweeper();
     void serveOpen();
     std::string mountedTextLocked() const;
     DriveShare* shareByTokenLocked(const std::string& token);
@@ -156,6 +178,9 @@ private:
     std::string failureReason_;
     std::uint64_t refusedMessages_ = 0;
     const RedirectionEnvironment environment_;
+    std::mutex leftoverLock_;
+    std::vector<std::uint32_t> leftovers_;  // in the order they were noted
+    std::thread sweeper_;
 };
 
 }  // namespace host::drive

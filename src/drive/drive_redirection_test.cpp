@@ -34,9 +34,13 @@ struct Harness {
     EventLog events;
     std::atomic<ShareTableServer*> server{nullptr};
     std::unique_ptr<Redirection> redirection;
+    // The leftover record as the service keeps it across restarts.
+    std::shared_ptr<std::vector<std::uint32_t>> stored = std::make_shared<std::vector<std::uint32_t>>();
 
-    explicit Harness(bool withFs = false) {
+    explicit Harness(bool withFs = false, std::vector<std::uint32_t> leftovers = {}, bool sweepClean = true) {
+        *stored = std::move(leftovers);
         auto m = std::make_unique<RecordingMounter>(log);
+        m->sweepClean = sweepClean;
         mounter = m.get();
         std::unique_ptr<RecordingFsMounter> f;
         if (withFs) {
@@ -52,6 +56,8 @@ struct Harness {
         environment.clock = steadyWaitClock();
         environment.events = events.sink();
         environment.newToken = [] { return newShareToken(); };
+        environment.leftovers.load = [kept = stored] { return *kept; };
+        environment.leftovers.save = [kept = stored](const std::vector<std::uint32_t>& sessions) { *kept = sessions; };
         redirection = std::make_unique<Redirection>(std::make_unique<FakeLink>(link), std::move(m), kRequestTimeoutMs,
                                                     std::move(f), std::move(environment));
     }
@@ -243,6 +249,78 @@ TEST(DriveSession, TwoSharesMappedThroughWebClientThenTakenAway) {
     h.redirection->stop();
     EXPECT_EQ(endSorted(h.events.lines()), (std::vector<std::string>{"1:1:-:-:0", "2:1:2:0:0", "5:0:-:-:6", "4:1:2:0:0"}));
     EXPECT_EQ(h.log->callsCopy(), (std::vector<std::string>{"prepare", "sweep", "map:2", "unmap:2"}));
+}
+
+// A stop whose unmap leaves drives says so at stage 4 and keeps the Windows session for a sweep:
+// the next session sweeps it whichever road it takes, and so does the next start of the service.
+TEST(DriveSession, DrivesAStopLeavesAreToldAndSweptLater) {
+    struct Case {
+        const char* name;
+        bool fsRoad;
+    };
+    for (const Case& c : {Case{"next session on the WebClient road", false}, Case{"next session on the WinFsp road", true}}) {
+        SCOPED_TRACE(c.name);
+        Harness h(true);
+        h.mounter->unmapLeaves = 2;
+        h.start();
+        h.send(kReady);
+        h.send(kTwoShares);
+        ASSERT_TRUE(waitForSent(*h.link, R"("id":"b","state":"mapped")"));
+        h.redirection->stop();
+        EXPECT_EQ(endSorted(h.events.lines()),
+                  (std::vector<std::string>{"1:1:-:-:0", "2:1:2:0:0", "5:0:-:-:6", "4:0:2:2:0"}));
+        EXPECT_EQ(h.redirection->leftoverSessions(), (std::vector<std::uint32_t>{3}));
+        EXPECT_EQ(*h.stored, (std::vector<std::uint32_t>{3}));
+
+        h.mounter->unmapLeaves = 0;
+        {
+            std::lock_guard guard(h.log->lock);
+            h.log->calls.clear();
+            h.log->swept.clear();
+        }
+        const std::size_t sentBefore = sentTexts(*h.link).size();
+        h.start(c.fsRoad);
+        ASSERT_TRUE(h.calledAtLeast("sweep"));
+        h.send(kReady);
+        h.send(kTwoShares);
+        ASSERT_TRUE(eventually([&] {
+            const auto sent = sentTexts(*h.link);
+            return sent.size() >= sentBefore + 2 && sent.back().find(R"("id":"b","state":"mapped")") != std::string::npos;
+        }));
+        h.redirection->stop();
+        EXPECT_TRUE(h.redirection->leftoverSessions().empty());
+        EXPECT_TRUE(h.stored->empty());
+        std::vector<std::string> calls = h.log->callsCopy();
+        calls.erase(std::remove(calls.begin(), calls.end(), "sessionEnded"), calls.end());
+        EXPECT_EQ(calls.front(), "sweep");
+        if (c.fsRoad) {
+            EXPECT_EQ(calls, (std::vector<std::string>{"sweep", "available", "mount:2", "unmount:2", "shutdown"}));
+        }
+    }
+}
+
+TEST(DriveSession, TheServiceStartSweepsWhatAnEarlierRunLeft) {
+    struct Case {
+        const char* name;
+        bool sweepClean;
+        std::vector<std::uint32_t> kept;
+    };
+    const Case cases[] = {{"swept clean", true, {}}, {"still there", false, {3, 5}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(false, {3, 5}, c.sweepClean);
+        ASSERT_TRUE(h.calledAtLeast("sweep", 2));
+        // The first session waits for that sweep; it then sweeps what is still listed.
+        h.start();
+        h.redirection->stop();
+        {
+            std::lock_guard guard(h.log->lock);
+            EXPECT_EQ(h.log->swept, c.sweepClean ? (std::vector<std::uint32_t>{3, 5})
+                                                 : (std::vector<std::uint32_t>{3, 5, 3, 5}));
+        }
+        EXPECT_EQ(*h.stored, c.kept);
+        EXPECT_EQ(h.redirection->leftoverSessions(), c.kept);
+    }
 }
 
 TEST(DriveSession, StandInMounterReportsEveryShareUnavailable) {

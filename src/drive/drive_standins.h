@@ -16,10 +16,10 @@ class UnavailableMounter : public Mounter {
 public:
     std::string prepare() override;
     bool oldLimit() override { return false; }
-    void sweep(std::uint32_t) override {}
+    bool sweep(std::uint32_t) override { return true; }
     std::vector<MountOutcome> map(std::uint32_t, std::uint16_t, const std::vector<MountShare>& shares) override;
     std::string open(std::uint32_t, std::uint16_t, const std::string&) override;
-    void unmap(std::uint32_t, const std::vector<std::string>&) override {}
+    std::vector<std::string> unmap(std::uint32_t, const std::vector<std::string>&) override { return {}; }
 };
 
 // No listener: start answers port 0, which only the mounter reads, and the stand-in mounter maps

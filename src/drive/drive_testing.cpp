@@ -1,5 +1,6 @@
 #include "drive/drive_testing.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace host::drive::testing {
@@ -186,9 +187,11 @@ std::string RecordingMounter::prepare() {
     return prepareAnswer;
 }
 
-void RecordingMounter::sweep(std::uint32_t) {
+bool RecordingMounter::sweep(std::uint32_t session) {
     std::lock_guard guard(log_->lock);
     log_->calls.push_back("sweep");
+    log_->swept.push_back(session);
+    return sweepClean;
 }
 
 std::vector<MountOutcome> RecordingMounter::map(std::uint32_t, std::uint16_t, const std::vector<MountShare>& shares) {
@@ -211,11 +214,12 @@ std::string RecordingMounter::open(std::uint32_t, std::uint16_t, const std::stri
     return openAnswer;
 }
 
-void RecordingMounter::unmap(std::uint32_t, const std::vector<std::string>& tokens) {
+std::vector<std::string> RecordingMounter::unmap(std::uint32_t, const std::vector<std::string>& tokens) {
     if (unmapGate) unmapGate->pass();
     std::lock_guard guard(log_->lock);
     log_->calls.push_back("unmap:" + std::to_string(tokens.size()));
     log_->unmapped.push_back(tokens);
+    return std::vector<std::string>(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(std::min(unmapLeaves, tokens.size())));
 }
 
 bool RecordingFsMounter::available() {

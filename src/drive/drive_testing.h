@@ -91,6 +91,7 @@ struct MountLog {
     std::mutex lock;
     std::vector<std::string> calls;  // "prepare", "sweep", "map:<n>", "unmap:<n>", "mount:<n>", ...
     std::vector<std::vector<std::string>> unmapped;
+    std::vector<std::uint32_t> swept;  // the Windows session of each sweep
     std::vector<std::string> callsCopy();
 };
 
@@ -99,12 +100,14 @@ public:
     explicit RecordingMounter(std::shared_ptr<MountLog> log) : log_(std::move(log)) {}
     std::string prepare() override;
     bool oldLimit() override { return oldLimitAnswer; }
-    void sweep(std::uint32_t) override;
+    bool sweep(std::uint32_t session) override;
     std::vector<MountOutcome> map(std::uint32_t, std::uint16_t, const std::vector<MountShare>& shares) override;
     std::string open(std::uint32_t, std::uint16_t, const std::string& token) override;
-    void unmap(std::uint32_t, const std::vector<std::string>& tokens) override;
+    std::vector<std::string> unmap(std::uint32_t, const std::vector<std::string>& tokens) override;
 
     std::string prepareAnswer;
+    std::size_t unmapLeaves = 0;  // how many of each unmap's tokens keep their drives
+    bool sweepClean = true;
     bool oldLimitAnswer = false;
     std::string openAnswer;
     std::shared_ptr<Gate> mapGate;  // held inside map when set

@@ -33,6 +33,7 @@ std::uint8_t distinctInterfaces(const UsbConfiguration& configuration) {
 UsbSessionCore::UsbSessionCore(std::string sessionId, Grant grant, Access access, Settings settings)
     : settings_(std::move(settings)), sessionId_(std::move(sessionId)), grant_(grant), access_(std::move(access)) {
     if (!settings_.clockNs) settings_.clockNs = [] { return steadyNanoseconds(); };
+    frameIdCounter_ = settings_.frameIdStart;
 }
 
 UsbSessionCore::~UsbSessionCore() { close(); }
@@ -151,16 +152,17 @@ UsbVerdict UsbSessionCore::attach(const Json& message) {
     const auto n = static_cast<std::uint8_t>(std::get<double>(number));
     const std::string speed = jsonString(&jsonMember(&message, "speed"));
     std::unique_lock guard(lock_);
-    if (usedNumbers_.count(n) != 0) {
+    reapAttachThreads();
+    // A number is held only by the device attached under it: a device re-plugged, or a phone that
+    // changes its mode, comes back under a number the client may have used before.
+    if (devices_.count(n) != 0) {
         reject(n, "usb_attach_failed");
         return UsbVerdict::Refused;
     }
-    if (attachCount_ >= limits_.maxAttaches) {
+    if (devices_.size() >= limits_.maxAttaches) {
         reject(n, "usb_limit_reached");
         return UsbVerdict::Refused;
     }
-    usedNumbers_.insert(n);
-    ++attachCount_;
     if (speed != "low" && speed != "full" && speed != "high") {
         reject(n, "usb_descriptor_invalid");
         return UsbVerdict::Refused;
@@ -193,7 +195,7 @@ UsbVerdict UsbSessionCore::attach(const Json& message) {
     }
     auto device = std::make_unique<Device>();
     device->number = n;
-    const std::uint32_t onBus = ++deviceCounter_;
+    const std::uint32_t onBus = nextBusNumber();
     UsbIpDeviceDescription& r = device->record;
     r.busId = "1-" + std::to_string(onBus);
     r.path = "/Zorvane/usb/" + r.busId;
@@ -214,8 +216,50 @@ UsbVerdict UsbSessionCore::attach(const Json& message) {
     device->decision = std::move(decision);
     const std::string busId = r.busId;
     devices_[n] = std::move(device);
-    threads_.emplace_back([this, n, busId] { attachThread(n, busId); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    attachThreads_.push_back({std::thread([this, n, busId, done] {
+                                  attachThread(n, busId);
+                                  done->store(true);
+                              }),
+                              done});
     return UsbVerdict::Taken;
+}
+
+void UsbSessionCore::reapAttachThreads() {
+    // A finished thread is only joined here: one plug-in after another keeps no thread of its own.
+    for (auto it = attachThreads_.begin(); it != attachThreads_.end();) {
+        if (it->done->load()) {
+            it->thread.join();
+            it = attachThreads_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::uint32_t UsbSessionCore::nextBusNumber() {
+    for (int tries = 0; tries < 255; ++tries) {
+        deviceCounter_ = deviceCounter_ % 255 + 1;
+        bool held = false;
+        for (const auto& entry : devices_) held = held || entry.second->record.deviceNumber == deviceCounter_;
+        if (!held) break;
+    }
+    return deviceCounter_;
+}
+
+std::uint32_t UsbSessionCore::nextFrameId() {
+    do {
+        ++frameIdCounter_;
+    } while (frameIdCounter_ == 0 || frameIdInUse(frameIdCounter_));
+    return frameIdCounter_;
+}
+
+bool UsbSessionCore::frameIdInUse(std::uint32_t id) const {
+    for (const auto& entry : devices_) {
+        const Device& d = *entry.second;
+        if (d.transfers.count(id) != 0 || d.polls.count(id) != 0 || d.unlinkRequests.count(id) != 0) return true;
+    }
+    return false;
 }
 
 void UsbSessionCore::attachThread(std::uint8_t number, std::string busId) {
@@ -229,6 +273,9 @@ void UsbSessionCore::attachThread(std::uint8_t number, std::string busId) {
     {
         std::lock_guard guard(lock_);
         Device* device = findDevice(number);
+        // The number may have been detached and attached again meanwhile: the bus id tells this
+        // attach's device from a later one.
+        if (device != nullptr && device->record.busId != busId) device = nullptr;
         if (port > 0) {
             if (device == nullptr || closing_) {
                 if (access_.detachDevice) completions.push_back([this, port] { access_.detachDevice(port); });
@@ -282,6 +329,8 @@ void UsbSessionCore::close() {
         for (std::uint8_t n : numbers) removeDevice(n, "usb_session_closed", false, completions);
         if (ready_) event(20, true, 0, clampU32(count));
         threads.swap(threads_);
+        for (AttachThread& t : attachThreads_) threads.push_back(std::move(t.thread));
+        attachThreads_.clear();
     }
     changed_.notify_all();
     if (access_.reset) {

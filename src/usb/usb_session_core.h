@@ -9,6 +9,7 @@
 // after the lock is released, in collection order.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -68,6 +69,8 @@ struct UsbCoreSettings {
     std::function<std::int64_t()> clockNs;
     UsbEventSink events = operationalUsbEvents();
     std::chrono::milliseconds windowWait{60000};
+    // Where the frame id counter starts: tests start it near its wrap.
+    std::uint32_t frameIdStart = 0;
 };
 
 // What one message of the client came to.
@@ -100,8 +103,10 @@ public:
     // "usb.ready"; false (another session, a limit out of range) ends the redirection. A second
     // one is refused by the client-text reader before it comes here.
     bool ready(const Json& message);
-    // "usb.attach". One that breaks the protocol (another speed, a used number, over maxAttaches)
-    // is Refused and answered "usb.rejected"; without a device number it is Refused unanswered.
+    // "usb.attach". One that breaks the protocol (another speed, the number of a device attached
+    // now, maxAttaches devices attached at once) is Refused and answered "usb.rejected"; without a
+    // device number it is Refused unanswered. A number is free again once its device is detached
+    // or its attach refused, so re-plugging never wears the redirection out.
     UsbVerdict attach(const Json& message);
     // "usb.detach" from the client; without a device number it is Refused.
     UsbVerdict detach(const Json& message);
@@ -224,7 +229,13 @@ private:
     bool canSubmit(std::uint8_t device, std::uint64_t size) const;
     void removeDevice(std::uint8_t number, const std::string& reason, bool notify, Completions& completions);
     void releaseWindow(std::uint64_t frames, std::uint64_t bytes);
-    std::uint32_t nextFrameId() { return ++frameIdCounter_; }
+    // Skips 0 and every id still in flight, so the counter may wrap in a session of days.
+    std::uint32_t nextFrameId();
+    bool frameIdInUse(std::uint32_t id) const;
+    // The next number on the bus, 1 to 255, that no present device holds.
+    std::uint32_t nextBusNumber();
+    // Joins the attach threads that have finished; the caller holds the lock.
+    void reapAttachThreads();
     void sendText(const std::string& text);
 
     // Game mouse (usb_game_mouse.cpp).
@@ -244,8 +255,12 @@ private:
     const Grant grant_;
     Access access_;
     std::map<std::uint8_t, std::unique_ptr<Device>> devices_;
-    std::set<std::uint8_t> usedNumbers_;
-    std::vector<std::thread> threads_;
+    struct AttachThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<std::thread> threads_;    // the preparation thread
+    std::vector<AttachThread> attachThreads_;
     bool ready_ = false;
     bool closing_ = false;
     bool prepared_ = false;
@@ -253,7 +268,6 @@ private:
     UsbLimits limits_;
     std::uint64_t framesInFlight_ = 0;
     std::uint64_t bytesInFlight_ = 0;
-    std::uint64_t attachCount_ = 0;
     std::uint32_t frameIdCounter_ = 0;
     std::uint32_t deviceCounter_ = 0;
     std::uint32_t events23_ = 0;

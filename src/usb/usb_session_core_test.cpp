@@ -342,22 +342,26 @@ TEST(UsbSessionCore, AttachRulesAndLimits) {
     CoreHarness h;
     h.makeReady(readyMessage("session-1", 262144, 1048576, 32, 4, 64));
     for (int n = 1; n <= 4; ++n) ASSERT_FALSE(h.attachAndImport(static_cast<std::uint8_t>(n), bulkDevice()).empty());
-    // A fifth device is refused; the number stays used.
-    ASSERT_EQ(h.core().attach(attachMessage(5, bulkDevice())), UsbVerdict::Taken);
-    EXPECT_EQ(h.texts().back(), "{\"type\":\"usb.rejected\",\"device\":5,\"reason\":\"usb_limit_reached\"}");
-    EXPECT_EQ(h.core().attach(attachMessage(5, bulkDevice())), UsbVerdict::Refused);
-    EXPECT_EQ(h.texts().back(), "{\"type\":\"usb.rejected\",\"device\":5,\"reason\":\"usb_attach_failed\"}");
+    // A fifth device is refused; its number holds nothing, so trying again meets the same limit.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ASSERT_EQ(h.core().attach(attachMessage(5, bulkDevice())), UsbVerdict::Taken);
+        EXPECT_EQ(h.texts().back(), "{\"type\":\"usb.rejected\",\"device\":5,\"reason\":\"usb_limit_reached\"}");
+    }
+    // The number of a device attached now is refused.
+    EXPECT_EQ(h.core().attach(attachMessage(4, bulkDevice())), UsbVerdict::Refused);
+    EXPECT_EQ(h.texts().back(), "{\"type\":\"usb.rejected\",\"device\":4,\"reason\":\"usb_attach_failed\"}");
     // After one device leaves, a new number attaches.
     ASSERT_EQ(h.core().detach(Json(JsonObject{{"device", Json(2)}, {"reason", Json("usb_policy_changed")}})), UsbVerdict::Taken);
     EXPECT_EQ(h.events(14).size(), 1u);
     EXPECT_FALSE(h.attachAndImport(6, bulkDevice()).empty());
 
-    // Descriptor text that decodes but breaks the layout uses up its number.
+    // Descriptor text that decodes but breaks the layout is refused; its number holds nothing.
     std::vector<std::uint8_t> broken = bulkDevice();
     broken.push_back(0);
+    ASSERT_EQ(h.core().detach(Json(JsonObject{{"device", Json(3)}, {"reason", Json("usb_user_stopped")}})), UsbVerdict::Taken);
     ASSERT_EQ(h.core().attach(attachMessage(9, broken)), UsbVerdict::Taken);
     EXPECT_EQ(h.texts().back(), "{\"type\":\"usb.rejected\",\"device\":9,\"reason\":\"usb_descriptor_invalid\"}");
-    EXPECT_EQ(h.core().attach(attachMessage(9, bulkDevice())), UsbVerdict::Refused);
+    EXPECT_FALSE(h.attachAndImport(9, bulkDevice()).empty());
     // A second import of the same bus id is refused.
     EXPECT_FALSE(h.core().importDevice("1-1", [](const std::vector<std::uint8_t>&) { return true; }, [] {}));
     EXPECT_FALSE(h.core().importDevice("9-9", [](const std::vector<std::uint8_t>&) { return true; }, [] {}));
@@ -381,8 +385,6 @@ TEST(UsbSessionCore, AnOddAttachEndsOnlyItself) {
         {"speed High", attachMessage(21, bulkDevice(), "High"),
          R"({"type":"usb.rejected","device":21,"reason":"usb_descriptor_invalid"})"},
         {"no speed", noSpeed, R"({"type":"usb.rejected","device":22,"reason":"usb_descriptor_invalid"})"},
-        {"the number of a device refused for its speed", attachMessage(20, bulkDevice()),
-         R"({"type":"usb.rejected","device":20,"reason":"usb_attach_failed"})"},
         {"the number of an attached device", attachMessage(1, bulkDevice()),
          R"({"type":"usb.rejected","device":1,"reason":"usb_attach_failed"})"},
         {"device 0", attachMessage(0, bulkDevice()), ""},
@@ -402,18 +404,89 @@ TEST(UsbSessionCore, AnOddAttachEndsOnlyItself) {
         if (*c.answer) EXPECT_EQ(texts.back(), c.answer);
         EXPECT_EQ(h.core().snapshot().devices, 1u);
     }
-    EXPECT_EQ(h.events(11).size(), 5u) << "each answered refusal is logged";
+    EXPECT_EQ(h.events(11).size(), 4u) << "each answered refusal is logged";
     EXPECT_EQ(h.attachAndImport(2, bulkDevice()), "1-2") << "the next attach works";
-    EXPECT_EQ(h.core().snapshot().devices, 2u);
+    EXPECT_EQ(h.attachAndImport(20, bulkDevice()), "1-3") << "the number refused for its speed holds nothing";
+    EXPECT_EQ(h.core().snapshot().devices, 3u);
 
-    // Beyond maxAttaches: the limit's own reason.
+    // maxAttaches devices attached at once: the limit's own reason, until one of them leaves.
     CoreHarness limited;
     limited.makeReady(readyMessage("session-1", 262144, 1048576, 32, 4, 2));
     ASSERT_EQ(limited.attachAndImport(1, bulkDevice()), "1-1");
     ASSERT_EQ(limited.core().attach(attachMessage(2, bulkDevice(), "super")), UsbVerdict::Refused);
+    ASSERT_EQ(limited.attachAndImport(2, bulkDevice()), "1-2");
     EXPECT_EQ(limited.core().attach(attachMessage(3, bulkDevice())), UsbVerdict::Refused);
     EXPECT_EQ(limited.texts().back(), R"({"type":"usb.rejected","device":3,"reason":"usb_limit_reached"})");
-    EXPECT_EQ(limited.core().snapshot().devices, 1u);
+    EXPECT_EQ(limited.core().snapshot().devices, 2u);
+    ASSERT_EQ(limited.core().detach(Json(JsonObject{{"device", Json(1)}, {"reason", Json("usb_user_stopped")}})),
+              UsbVerdict::Taken);
+    EXPECT_EQ(limited.attachAndImport(3, bulkDevice()), "1-3");
+}
+
+// A board re-flashed or a phone changing its mode re-plugs again and again: each plug-in under
+// the same number, or under each of the 255 numbers in turn, attaches, moves a URB and leaves,
+// long past maxAttaches and past the 255 numbers, and the bus ids stay within 1-1 to 1-255.
+TEST(UsbSessionCore, ReplugsNeverWearTheRedirectionOut) {
+    struct Case {
+        const char* name;
+        int plugs;
+        bool sameNumber;
+    };
+    const Case cases[] = {{"one number", 300, true}, {"every number in turn", 600, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreHarness h;
+        h.makeReady(readyMessage("session-1"));
+        // A device that stays attached throughout keeps its bus number.
+        ASSERT_EQ(h.attachAndImport(200, bulkDevice()), "1-1");
+        for (int i = 0; i < c.plugs; ++i) {
+            const auto number = static_cast<std::uint8_t>(c.sameNumber ? 7 : i % 255 + 1 == 200 ? 201 : i % 255 + 1);
+            SCOPED_TRACE(i);
+            const std::string busId = h.attachAndImport(number, bulkDevice());
+            ASSERT_FALSE(busId.empty());
+            const int onBus = std::stoi(busId.substr(2));
+            ASSERT_TRUE(onBus >= 2 && onBus <= 255) << busId;
+            h.takeFrames();
+            ASSERT_TRUE(h.core().submit(number, submitUrb(static_cast<std::uint32_t>(i + 1), 1, 1, 64)));
+            const auto frames = h.takeFrames();
+            ASSERT_EQ(frames.size(), 1u);
+            ASSERT_EQ(deliver(h, returnFor(frames[0], 0, std::vector<std::uint8_t>(64, 1), 64)), UsbVerdict::Taken);
+            ASSERT_EQ(h.takeReplies().size(), 1u);
+            ASSERT_EQ(h.core().detach(Json(JsonObject{{"device", Json(number)}, {"reason", Json("usb_user_stopped")}})),
+                      UsbVerdict::Taken);
+        }
+        EXPECT_EQ(h.core().snapshot().devices, 1u);
+        EXPECT_EQ(h.detachedPorts, c.plugs);
+    }
+}
+
+// The frame id counter of a session of days wraps: it never hands out 0, and a transfer in
+// flight across the wrap keeps its id and is answered.
+TEST(UsbSessionCore, FrameIdsWrapPastTheirBound) {
+    CoreHarness h({}, {true, ""}, 0xFFFFFFFDu);
+    h.makeReady(readyMessage("session-1"));
+    ASSERT_EQ(h.attachAndImport(1, bulkDevice()), "1-1");
+    ASSERT_TRUE(h.core().submit(1, submitUrb(1, 1, 1, 64)));
+    const auto held = h.takeFrames();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].id, 0xFFFFFFFEu);
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t seqnum = 2; seqnum < 6; ++seqnum) {
+        ASSERT_TRUE(h.core().submit(1, submitUrb(seqnum, 1, 1, 64)));
+        const auto frames = h.takeFrames();
+        ASSERT_EQ(frames.size(), 1u);
+        ids.push_back(frames[0].id);
+        ASSERT_EQ(deliver(h, returnFor(frames[0], 0, std::vector<std::uint8_t>(64, 2), 64)), UsbVerdict::Taken);
+        const auto replies = h.takeReplies();
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(readReply(replies[0]).seqnum, seqnum);
+    }
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{0xFFFFFFFFu, 1, 2, 3}));
+    ASSERT_EQ(deliver(h, returnFor(held[0], 0, std::vector<std::uint8_t>(64, 3), 64)), UsbVerdict::Taken);
+    const auto replies = h.takeReplies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(readReply(replies[0]).seqnum, 1u);
+    EXPECT_EQ(h.core().snapshot().framesInFlight, 0u);
 }
 
 TEST(UsbSessionCore, AttachRefusalsByPolicyGrantAndPreparation) {

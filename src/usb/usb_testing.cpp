@@ -75,7 +75,7 @@ Json attachMessage(double device, const std::vector<std::uint8_t>& descriptors, 
                            {"descriptors", Json(encodeBase64(descriptors))}});
 }
 
-CoreHarness::CoreHarness(Grant grant, UsbPrepared prepared) {
+CoreHarness::CoreHarness(Grant grant, UsbPrepared prepared, std::uint32_t frameIdStart) {
     UsbSessionCore::Access access;
     access.sendBinary = [this](std::vector<std::uint8_t> bytes) {
         std::lock_guard guard(mutex_);
@@ -89,9 +89,10 @@ CoreHarness::CoreHarness(Grant grant, UsbPrepared prepared) {
         return true;
     };
     access.prepare = [prepared] { return prepared; };
-    access.attachDevice = [this](const std::string&) {
+    access.attachDevice = [this](const std::string& busId) {
         std::lock_guard guard(mutex_);
         ++attached_;
+        lastBusId_ = busId;
         return attachResult;
     };
     access.detachDevice = [this](int) {
@@ -111,8 +112,14 @@ CoreHarness::CoreHarness(Grant grant, UsbPrepared prepared) {
     settings.events = [this](const UsbEventValues& values) {
         std::lock_guard guard(mutex_);
         events_.push_back(values);
+        const std::int64_t stage = eventValue(values, "stage");
+        if (stage == 10 || stage == 12) {
+            ++attachOutcomes_;
+            outcome_.notify_all();
+        }
     };
     settings.windowWait = std::chrono::milliseconds(200);
+    settings.frameIdStart = frameIdStart;
     core_ = std::make_unique<UsbSessionCore>("session-1", grant, std::move(access), std::move(settings));
 }
 
@@ -131,11 +138,8 @@ void CoreHarness::makeReady(const Json& ready) {
 }
 
 bool CoreHarness::waitAttached(std::size_t count) {
-    for (int i = 0; i < 5000; ++i) {
-        if (events(10).size() + events(12).size() >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    std::unique_lock guard(mutex_);
+    return outcome_.wait_for(guard, std::chrono::seconds(5), [&] { return attachOutcomes_ >= count; });
 }
 
 bool CoreHarness::waitText(const std::string& text) {
@@ -148,14 +152,28 @@ bool CoreHarness::waitText(const std::string& text) {
 }
 
 std::string CoreHarness::attachAndImport(std::uint8_t device, const std::vector<std::uint8_t>& descriptors) {
-    const std::size_t before = events(10).size() + events(12).size();
+    std::size_t before = 0;
+    std::size_t textsBefore = 0;
+    {
+        std::lock_guard guard(mutex_);
+        before = attachOutcomes_;
+        textsBefore = texts_.size();
+    }
     if (core_->attach(attachMessage(device, descriptors)) != UsbVerdict::Taken) return {};
-    for (const std::string& t : texts())
-        if (t.find("usb.rejected") != std::string::npos && t.find("\"device\":" + std::to_string(device) + ",") != std::string::npos)
-            return {};
+    {
+        std::lock_guard guard(mutex_);
+        for (std::size_t i = textsBefore; i < texts_.size(); ++i)
+            if (texts_[i].find("usb.rejected") != std::string::npos &&
+                texts_[i].find("\"device\":" + std::to_string(device) + ",") != std::string::npos)
+                return {};
+    }
     if (!waitAttached(before + 1)) return {};
-    for (int n = 1; n < 64; ++n) {
-        const std::string busId = "1-" + std::to_string(n);
+    std::string busId;
+    {
+        std::lock_guard guard(mutex_);
+        busId = lastBusId_;
+    }
+    {
         auto imported = core_->importDevice(
             busId,
             [this](const std::vector<std::uint8_t>& bytes) {

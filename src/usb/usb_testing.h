@@ -3,6 +3,7 @@
 // Windows would get, events, an injected clock).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <ostream>
@@ -47,7 +48,7 @@ Json attachMessage(double device, const std::vector<std::uint8_t>& descriptors, 
 // A session core on recording fakes. The clock starts at 1000 s and moves only by advance().
 class CoreHarness {
 public:
-    explicit CoreHarness(Grant grant = {}, UsbPrepared prepared = {true, ""});
+    explicit CoreHarness(Grant grant = {}, UsbPrepared prepared = {true, ""}, std::uint32_t frameIdStart = 0);
     ~CoreHarness();
 
     UsbSessionCore& core() { return *core_; }
@@ -83,6 +84,9 @@ private:
     std::vector<std::vector<std::uint8_t>> replies_;
     std::vector<UsbEventValues> events_;
     int attached_ = 0;
+    std::string lastBusId_;  // the bus id of the latest attach
+    std::size_t attachOutcomes_ = 0;  // events of stage 10 and 12
+    std::condition_variable outcome_;
     std::unique_ptr<UsbSessionCore> core_;
 };
 

@@ -11,6 +11,7 @@
 #include "display/journals/stream_profile/stream_profile_record.h"
 #include "display/journals/stream_profile/stream_viewport_receipts.h"
 #include "display/journals/topology_baseline_record.h"
+#include "display/profile/process_identity.h"
 #include "display/profile/recovery_diagnostics.h"
 #include "display/recovery/expired/expired_console_proof.h"
 #include "display/recovery/expired/expired_console_record.h"
@@ -176,6 +177,7 @@ std::string nativeRecoveryFragment(const NativeStreamProcessIdentity& self,
         access.service = self;
         access.consoleScope = consoleScope;
         access.trustedPath = trustedSystemPathPredicate();
+        access.processState = [](const NativeStreamProcessIdentity& identity) { return processStateOf(identity); };
         const Json inventory =
             parseControlJson(nativeRecoveryInventoryJson(access, nativeRecoveryTrace(), machineTickMilliseconds()));
         return nativeRecoveryDiagnosticsJson(&inventory);

@@ -30,7 +30,7 @@ std::string nativeRecoveryInventoryJson(const NativeRecoveryInventoryAccess& acc
 
 // The diagnostics report's ,"recovery":{...} for this machine: the inventory of the host data
 // directory's private folder and the process's trace, checked by the diagnostics section. Empty
-// when it cannot be made. The recorded processes are not observed, so they read "unknown".
+// when it cannot be made. The launch's recorded processes are observed (processStateOf).
 std::string nativeRecoveryFragment(const NativeStreamProcessIdentity& self,
                                    const std::optional<NativeRecoveryScope>& consoleScope);
 

@@ -120,6 +120,24 @@ std::string openShare(const Json& request, const DriveMountAccess& access) {
     return "{\"error\":" + jsonQuote(code) + "}";
 }
 
+// ,"left":[...]: the asked tokens (every one of ours for a sweep) still mapped after a removal,
+// read from a fresh listing; nothing when the connections cannot be listed, which the service
+// takes as all of them left.
+std::string leftMember(const DriveMountAccess& access, const std::optional<std::set<std::string>>& tokens) {
+    std::vector<NetConnection> entries;
+    std::uint32_t end = 0;
+    const std::uint32_t opened = access.enumerateConnections(entries, end);
+    if (opened != 0 && opened != kErrorNoNetwork && opened != kNerrUseNotFound) return {};
+    std::string left;
+    for (const NetConnection& entry : entries) {
+        if (!entry.remoteName) continue;
+        const std::optional<std::string> token = parseWebDavUncPath(*entry.remoteName);
+        if (!token || (tokens && !tokens->count(*token))) continue;
+        left += (left.empty() ? "" : ",") + jsonQuote(*token);
+    }
+    return ",\"left\":[" + left + "]";
+}
+
 std::string removeShares(const Json& request, const DriveMountAccess& access, bool sweep) {
     std::optional<std::set<std::string>> tokens;
     if (!sweep) {
@@ -137,7 +155,7 @@ std::string removeShares(const Json& request, const DriveMountAccess& access, bo
         if (removeConnection(access, connection)) ++removed;
     }
     removeStaleLabels(access, tokens);
-    return "{\"removed\":" + std::to_string(removed) + "}";
+    return "{\"removed\":" + std::to_string(removed) + leftMember(access, tokens) + "}";
 }
 
 std::string foreignConnections(const DriveMountAccess& access) {

@@ -19,6 +19,7 @@ struct FakeSession {
     std::uint32_t localDisks = (1u << 2);  // C:
     std::map<std::u16string, NetConnection> connections;  // by local name (or remote name)
     std::deque<std::uint32_t> addResults;  // answered before connecting; 0 then connects
+    std::deque<std::uint32_t> cancelResults;  // answered before disconnecting; 0 then disconnects
     std::uint32_t openResult = 0;
     std::uint32_t endResult = 259;
     std::map<std::u16string, std::u16string> labels;
@@ -50,7 +51,14 @@ struct FakeSession {
             end = endResult;
             return 0u;
         };
-        a.cancelConnection = [this](const std::u16string& name) { return connections.erase(name) ? 0u : 2250u; };
+        a.cancelConnection = [this](const std::u16string& name) {
+            if (!cancelResults.empty()) {
+                const std::uint32_t r = cancelResults.front();
+                cancelResults.pop_front();
+                if (r != 0) return r;
+            }
+            return connections.erase(name) ? 0u : 2250u;
+        };
         a.notifyDrive = [this](bool added, const std::u16string& root) { notified.push_back((added ? u"+" : u"-") + root); };
         a.openShareInShell = [this](const std::u16string& path) {
             opened.push_back(path);
@@ -169,16 +177,48 @@ TEST(DriveMountHelper, SweepAndUnmapTakeOnlyTheirOwn) {
     session.labels[u"##LOCALHOST@1#" + toWide(kTokenB)] = u"case differs";
     session.labels[u"##fileserver#share"] = u"foreign";
 
-    EXPECT_EQ(run(session, "{\"op\":\"unmap\",\"tokens\":[]}"), "{\"removed\":0}");
+    EXPECT_EQ(run(session, "{\"op\":\"unmap\",\"tokens\":[]}"), "{\"removed\":0,\"left\":[]}");
     EXPECT_EQ(session.labels.size(), 4u);
-    EXPECT_EQ(run(session, "{\"op\":\"unmap\",\"tokens\":[\"" + kTokenB + "\"]}"), "{\"removed\":1}");
+    EXPECT_EQ(run(session, "{\"op\":\"unmap\",\"tokens\":[\"" + kTokenB + "\"]}"), "{\"removed\":1,\"left\":[]}");
     EXPECT_EQ(session.connections.count(u"Y:"), 0u);
     EXPECT_EQ(session.labels.size(), 2u);  // every port of that token, any case
-    EXPECT_EQ(run(session, "{\"op\":\"sweep\"}"), "{\"removed\":1}");
+    EXPECT_EQ(run(session, "{\"op\":\"sweep\"}"), "{\"removed\":1,\"left\":[]}");
     EXPECT_EQ(session.connections.size(), 1u);  // the SMB drive stays
     EXPECT_EQ(session.labels.size(), 1u);
     EXPECT_EQ(session.labels.count(u"##fileserver#share"), 1u);
     EXPECT_EQ(session.notified, (std::vector<std::u16string>{u"-Y:\\", u"-Z:\\"}));
+}
+
+// A removal Windows refuses (the WNet map busy) leaves the drive, and the answer says which; a
+// listing that fails says nothing, which the service takes as all of them left.
+TEST(DriveMountHelper, RemovalAnswersWhatIsLeft) {
+    struct Case {
+        const char* name;
+        std::deque<std::uint32_t> cancelResults;
+        std::uint32_t openResult;
+        std::string unmapAnswer;
+    };
+    const Case cases[] = {
+        {"both removed", {}, 0, "{\"removed\":2,\"left\":[]}"},
+        {"the first refused", {2404}, 0, "{\"removed\":1,\"left\":[\"" + kTokenB + "\"]}"},
+        {"both refused", {2404, 2404}, 0, "{\"removed\":0,\"left\":[\"" + kTokenB + "\",\"" + kTokenA + "\"]}"},
+        {"no network", {}, 1222, "{\"removed\":0,\"left\":[]}"},
+        {"no listing", {}, 5, "{\"removed\":0}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSession session;
+        session.connections[u"Z:"] = NetConnection{u"Z:", webDavUncPath(41000, kTokenA), kWebClient};
+        session.connections[u"Y:"] = NetConnection{u"Y:", webDavUncPath(41000, kTokenB), kWebClient};
+        session.cancelResults = c.cancelResults;
+        session.openResult = c.openResult;
+        EXPECT_EQ(run(session, "{\"op\":\"unmap\",\"tokens\":[\"" + kTokenA + "\",\"" + kTokenB + "\"]}"), c.unmapAnswer);
+    }
+    FakeSession session;
+    session.connections[u"Z:"] = NetConnection{u"Z:", webDavUncPath(41000, kTokenA), kWebClient};
+    session.cancelResults = {2404};
+    EXPECT_EQ(run(session, "{\"op\":\"sweep\"}"), "{\"removed\":0,\"left\":[\"" + kTokenA + "\"]}");
+    EXPECT_EQ(run(session, "{\"op\":\"sweep\"}"), "{\"removed\":1,\"left\":[]}");
 }
 
 TEST(DriveMountHelper, ForeignConnections) {
@@ -263,7 +303,7 @@ TEST(DriveMountHelper, RequestSizeAndExitCodes) {
             return true;
         };
         EXPECT_EQ(driveMountHelper(streams, session.access()), c.code);
-        EXPECT_EQ(written, c.answered ? "{\"removed\":0}\n" : "");
+        EXPECT_EQ(written, c.answered ? "{\"removed\":0,\"left\":[]}\n" : "");
     }
 }
 

@@ -1,10 +1,13 @@
 #include "drive/helpers/webclient_mounter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <thread>
 
 #include "drive/drive_names.h"
 #include "drive/drive_open.h"
+#include "drive/helpers/drive_mount.h"
 #include "drive/helpers/user_helper.h"
 #include "foundation/events/event_log.h"
 
@@ -75,8 +78,10 @@ std::string unmapRequestText(const std::vector<std::string>& tokens) {
 }
 
 WindowsMounter::WindowsMounter(std::unique_ptr<WebClientSystem> webClient, MountHelperRun run,
-                               std::function<void(std::uint32_t, bool)> logPrepare)
-    : webClient_(std::move(webClient)), run_(std::move(run)), logPrepare_(std::move(logPrepare)) {
+                               std::function<void(std::uint32_t, bool)> logPrepare,
+                               std::function<void(std::chrono::milliseconds)> pause)
+    : webClient_(std::move(webClient)), run_(std::move(run)), logPrepare_(std::move(logPrepare)), pause_(std::move(pause)) {
+    if (!pause_) pause_ = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
     if (!logPrepare_) {
         logPrepare_ = [](std::uint32_t stage, bool ok) {
             appendOperationalEvent("hostAction", {{"action", 247}, {"stage", stage}, {"ok", ok ? 1u : 0u}});
@@ -91,11 +96,14 @@ std::string WindowsMounter::prepare() {
     return p.error;
 }
 
-void WindowsMounter::sweep(std::uint32_t windowsSession) {
+bool WindowsMounter::sweep(std::uint32_t windowsSession) {
     try {
-        run_(windowsSession, "{\"op\":\"sweep\"}", kMountHelperSweepTimeoutMs);
-    } catch (const std::exception&) {
-        // Nothing to report: drives the sweep could not remove stay for the next one.
+        const Json answer = run_(windowsSession, "{\"op\":\"sweep\"}", kMountHelperSweepTimeoutMs);
+        const Json& left = jsonMember(&answer, "left");
+        return left.isArray() && std::get<JsonArray>(left).empty();
+    } catch (const std::exception& e) {
+        // Without a user in the session, its drives went with the logon.
+        return std::string(e.what()) == "no_interactive_session";
     }
 }
 
@@ -164,12 +172,44 @@ std::string WindowsMounter::open(std::uint32_t windowsSession, std::uint16_t por
     }
 }
 
-void WindowsMounter::unmap(std::uint32_t windowsSession, const std::vector<std::string>& tokens) {
-    try {
-        run_(windowsSession, unmapRequestText(tokens), kMountHelperUnmapTimeoutMs);
-    } catch (const std::exception&) {
-        // The next sweep takes what is left.
+std::vector<std::string> tokensLeftAfter(const Json& answer, const std::vector<std::string>& asked) {
+    const Json& left = jsonMember(&answer, "left");
+    if (!left.isArray()) return asked;
+    std::vector<std::string> still;
+    for (const std::string& token : asked) {
+        for (const Json& entry : std::get<JsonArray>(left)) {
+            if (entry.isString() && std::get<std::string>(entry) == token) {
+                still.push_back(token);
+                break;
+            }
+        }
     }
+    return still;
+}
+
+std::vector<std::string> WindowsMounter::unmap(std::uint32_t windowsSession, const std::vector<std::string>& tokens) {
+    std::vector<std::string> left;
+    for (std::size_t at = 0; at < tokens.size(); at += kMountMaxShares) {
+        const auto end = tokens.begin() + static_cast<std::ptrdiff_t>(std::min(tokens.size(), at + kMountMaxShares));
+        const std::vector<std::string> batch =
+            unmapBatch(windowsSession, std::vector<std::string>(tokens.begin() + static_cast<std::ptrdiff_t>(at), end));
+        left.insert(left.end(), batch.begin(), batch.end());
+    }
+    return left;
+}
+
+std::vector<std::string> WindowsMounter::unmapBatch(std::uint32_t windowsSession, std::vector<std::string> tokens) {
+    for (int attempt = 0; attempt < kMountHelperUnmapAttempts && !tokens.empty(); ++attempt) {
+        if (attempt > 0) pause_(kMountHelperUnmapPause);
+        try {
+            tokens = tokensLeftAfter(run_(windowsSession, unmapRequestText(tokens), kMountHelperUnmapTimeoutMs), tokens);
+        } catch (const std::exception& e) {
+            // Without a user in the session, its drives went with the logon; any other failure
+            // leaves them all as they were, and the next run tries again.
+            if (std::string(e.what()) == "no_interactive_session") return {};
+        }
+    }
+    return tokens;
 }
 
 }  // namespace host::drive

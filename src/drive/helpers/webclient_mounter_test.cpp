@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <deque>
+
 #include <map>
 #include <stdexcept>
 
@@ -111,6 +114,9 @@ struct FakeHelper {
     std::vector<std::string> requests;
     std::function<Json(const Json& request)> answer;  // default: map every share to Z, Y, ...
     bool hangAfterFirst = false;
+    // How each next unmap or sweep run goes: "busy" (Windows refuses every removal), "failed"
+    // (the run ends without an answer: a crash or its time-out), "no user"; then it works.
+    std::deque<std::string> removals;
 
     MountHelperRun run() {
         return [this](std::uint32_t session, const std::string& request, std::uint32_t) -> Json {
@@ -118,9 +124,27 @@ struct FakeHelper {
             requests.push_back(request);
             const Json parsed = parseControlJson(request);
             const std::string op = jsonString(&jsonMember(&parsed, "op"));
-            if (op == "unmap") {
-                for (const Json& t : std::get<JsonArray>(jsonMember(&parsed, "tokens"))) mapped.erase(std::get<std::string>(t));
-                return parseControlJson("{\"removed\":0}");
+            if (op == "unmap" || op == "sweep") {
+                std::string how;
+                if (!removals.empty()) {
+                    how = removals.front();
+                    removals.pop_front();
+                }
+                if (how == "failed") throw std::runtime_error("drive_helper_failed");
+                if (how == "no user") throw std::runtime_error("no_interactive_session");
+                std::vector<std::string> asked;
+                if (op == "sweep") {
+                    for (const auto& [token, letter] : mapped) asked.push_back(token);
+                } else {
+                    if (std::get<JsonArray>(jsonMember(&parsed, "tokens")).size() > 8) throw std::runtime_error("exit 1");
+                    for (const Json& t : std::get<JsonArray>(jsonMember(&parsed, "tokens"))) asked.push_back(std::get<std::string>(t));
+                }
+                std::string left;
+                for (const std::string& token : asked) {
+                    if (how != "busy") mapped.erase(token);
+                    else if (mapped.count(token)) left += (left.empty() ? "" : ",") + jsonQuote(token);
+                }
+                return parseControlJson("{\"removed\":0,\"left\":[" + left + "]}");
             }
             if (answer) return answer(parsed);
             if (op != "map") return Json(JsonObject{});
@@ -225,6 +249,64 @@ TEST(WindowsMounterOpen, Answers) {
         WindowsMounter mounter(std::make_unique<FakeWebClient>(), helper.run(), [](std::uint32_t, bool) {});
         EXPECT_EQ(mounter.open(2, c.port, c.token), c.code);
         EXPECT_EQ(helper.requests.size(), c.ran ? 1u : 0u);
+    }
+}
+
+// An unmap at a stop that fails, times out or meets a busy WNet map is run again after a pause,
+// and says what is really left; the helper's eight tokens a run are respected.
+TEST(WindowsMounterUnmap, RetriesAndSaysWhatIsLeft) {
+    struct Case {
+        const char* name;
+        std::deque<std::string> removals;
+        std::uint32_t session;
+        std::size_t tokens;
+        std::size_t runs;
+        std::size_t left;
+    };
+    const Case cases[] = {
+        {"removed at once", {}, 2, 2, 1, 0},
+        {"a run that timed out, then removed", {"failed"}, 2, 2, 2, 0},
+        {"busy twice, then removed", {"busy", "busy"}, 2, 2, 3, 0},
+        {"busy every time", {"busy", "busy", "busy", "busy"}, 2, 2, 3, 2},
+        {"failing every time", {"failed", "failed", "failed"}, 2, 2, 3, 2},
+        {"no user in the session", {"no user"}, 2, 2, 1, 0},
+        {"nine drives in two runs", {}, 2, 9, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHelper helper;
+        std::vector<std::string> tokens;
+        for (std::size_t i = 0; i < c.tokens; ++i) {
+            tokens.push_back("Zorvane-" + std::string(42, 'a') + static_cast<char>('a' + i));
+            helper.mapped[tokens.back()] = "Z";
+        }
+        helper.removals = c.removals;
+        std::vector<std::chrono::milliseconds> pauses;
+        WindowsMounter mounter(std::make_unique<FakeWebClient>(), helper.run(), [](std::uint32_t, bool) {},
+                               [&](std::chrono::milliseconds wait) { pauses.push_back(wait); });
+        const std::vector<std::string> left = mounter.unmap(c.session, tokens);
+        EXPECT_EQ(left.size(), c.left);
+        EXPECT_EQ(helper.requests.size(), c.runs);
+        EXPECT_EQ(pauses.size(), c.tokens > 8 ? 0 : c.runs - 1);
+        if (c.left != 0) EXPECT_EQ(left, tokens);
+    }
+}
+
+TEST(WindowsMounterSweep, TrueOnlyWhenNothingOfOursIsLeft) {
+    struct Case {
+        const char* name;
+        std::deque<std::string> removals;
+        bool clean;
+    };
+    const Case cases[] = {
+        {"swept", {}, true}, {"busy", {"busy"}, false}, {"failed", {"failed"}, false}, {"no user", {"no user"}, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHelper helper;
+        helper.mapped[kTokenA] = "Z";
+        helper.removals = c.removals;
+        WindowsMounter mounter(std::make_unique<FakeWebClient>(), helper.run(), [](std::uint32_t, bool) {});
+        EXPECT_EQ(mounter.sweep(2), c.clean);
     }
 }
 

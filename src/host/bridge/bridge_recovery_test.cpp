@@ -336,6 +336,33 @@ TEST_F(BridgeRecoveryTest, AFullPassRunsOncePerIntervalAndEachKeyGetsThreeAttemp
     EXPECT_EQ(harness.workers.launches(), 3);
 }
 
+TEST_F(BridgeRecoveryTest, AUserAtTheConsoleGivesAnExhaustedRecoveryItsAttemptsAgain) {
+    make();
+    putJournals();
+    workerAnswers(false);
+    for (std::uint32_t attempt = 1; attempt <= 3; ++attempt) passLater();
+    passLater();
+    ASSERT_EQ(slot(kRecoveryBlocker), "retry_budget_exhausted");
+    struct Case {
+        const char* name;
+        SessionChange change;
+        const char* blocker;
+    };
+    const Case cases[] = {
+        {"a lock changes nothing", {7, 7}, "retry_budget_exhausted"},
+        {"an unlock", {8, 7}, "started"},
+    };
+    int launches = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bridge->handleSessionChanges({c.change});
+        passLater();
+        EXPECT_EQ(slot(kRecoveryBlocker), c.blocker);
+        if (std::string(c.blocker) == "started") ++launches;
+        EXPECT_EQ(harness.workers.launches(), launches);
+    }
+}
+
 TEST_F(BridgeRecoveryTest, ARestartRecoveryObservesRetiresAndCompletes) {
     putJournals();
     make();

@@ -696,6 +696,11 @@ void ServiceBridge::handleSessionChanges(const std::vector<SessionChange>& chang
             quietly([&] { neighbours_.console.retryWaitingProfileRecovery(change.sessionId); });
         if (neighbours_.display.resetRecoveryBackoffs) quietly([&] { neighbours_.display.resetRecoveryBackoffs(); });
         if (displayV2Restore_) displayV2Restore_->resetBackoff();
+        {
+            // A user at the console is what an exhausted stream-profile recovery waited for.
+            std::lock_guard recovery(recoveryMutex_);
+            profileRecoveryAttempts_ = 0;
+        }
     }
     bool concerned = false;
     for (const SessionChange& change : changes) {

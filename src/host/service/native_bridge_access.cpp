@@ -39,6 +39,9 @@ void bindNativeDisplayNeighbours(BridgeNeighbours& neighbours, NativeDisplayServ
     return leaseFromNativeDisplayState(state, processId);
   };
   display.reservationHeld = [native] { return native->reservationHeld(); };
+  // A status refresh starts no probe or native activation while either holds the display.
+  display.displayHeld = [native] { return native->displayHeld(); };
+  display.profileHeldOrPending = [native] { return native->profileHeldOrPending(); };
   display.acquireLease = [native](const std::string& key, const std::string& signature) {
     return native->acquireLease(key, signature);
   };

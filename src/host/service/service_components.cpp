@@ -52,6 +52,7 @@
 #include "host/service/native_bridge_access.h"
 #include "host/service/native_reset_host.h"
 #include "host/service/user_helpers.h"
+#include "media/capture/gpu/render_adapter.h"
 #include "host/entry/entry.h"
 #include "host/bridge/bridge_resize.h"
 #include "host/bridge/bridge_tracks.h"
@@ -128,9 +129,12 @@ std::unique_ptr<ServiceMarker> openCrashMarker() {
   return std::make_unique<CrashMarker>(std::move(marker));
 }
 
-// The service's native display access, with the retirement marker read by its own parser.
+}  // namespace
+
 NativeDisplayServiceAccess nativeDisplayServiceAccess() {
   NativeDisplayServiceAccess access = platformNativeDisplayServiceAccess();
+  // The driver renders where the stream captures and encodes.
+  access.renderAdapter = [] { return preferredRenderAdapter(); };
   access.profileHold.retirementPhase = [] {
     const StreamRecoveryAccess recovery = platformStreamRecoveryAccess();
     const auto text = nativeStreamRetirementFileAccess(recovery.privateFolder, recovery.trusted).marker.read();
@@ -142,8 +146,6 @@ NativeDisplayServiceAccess nativeDisplayServiceAccess() {
   };
   return access;
 }
-
-}  // namespace
 
 std::vector<std::u16string> hostMachineWideMutexNames() {
   return {toWide(kOperationalLogMutexName), kConnectionStateLockName, kConnectionNetworkLockName,

@@ -10,6 +10,7 @@
 
 #include "broker/relays/track_relay.h"
 #include "broker/requests/power_requests.h"
+#include "display/virtual/native/native_display_service.h"
 #include "host/service/service_main_loop.h"
 #include "transport/credential_store.h"
 
@@ -24,6 +25,11 @@ std::shared_ptr<TrackRelay> makeTrackRelay(const Credentials& credentials);
 
 // The machine-wide mutex names the service keeps for its life (ServiceComponents::keepHostNames).
 std::vector<std::u16string> hostMachineWideMutexNames();
+
+// The native display service's access as the service builds it: the platform's table with the
+// retirement marker read by its own parser, the retired profile's archive and the render
+// adapter the stream side picks.
+NativeDisplayServiceAccess nativeDisplayServiceAccess();
 
 // Builds the native display service now; the rest as the service main starts it.
 std::unique_ptr<ServiceComponents> makeServiceComponents(const ServiceEventAccess& events);

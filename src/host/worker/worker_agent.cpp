@@ -54,7 +54,10 @@ std::shared_ptr<void> makeWorkerAgent(InteractiveWorkerState& state) {
         std::lock_guard<std::mutex> lock(self->cursorWatch().mutex);
         return self->cursorWatch().compose;
     };
-    auto side = std::make_shared<WorkerStreamSide>(std::move(link));
+    // A tracks start reads the native display as this worker's service publishes it.
+    WorkerStreamAccess streamAccess = platformWorkerStreamAccess();
+    streamAccess.displayState = [servicePid = state.servicePid] { return displayStatusFor(servicePid); };
+    auto side = std::make_shared<WorkerStreamSide>(std::move(link), std::move(streamAccess));
     agent->setStreamSide(side);
     agent->setRemoteInput(makeWorkerRemoteInput());
     setEncoderFailureObserver([&state](std::uint32_t code) { sendWorkerStreamFailure(state, 40, code); });

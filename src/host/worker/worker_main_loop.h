@@ -121,8 +121,8 @@ struct InteractiveWorkerState {
     // Makes the clipboard worker of a stream session; empty: the session has none.
     std::function<std::unique_ptr<ClipboardWorker>(const std::string& sessionId)> makeClipboardWorker;
     // The answers to one "worker.profile.observe" and one "worker.profile.retire.observe" from a
-    // fresh observer; nothing: no answer, and the worker ends. Empty: this worker cannot observe
-    // (nothing defines an observation of a live profile, so no worker answers the first yet).
+    // fresh observer; nothing: no answer, and the worker ends. Empty: this worker cannot observe;
+    // no reply is defined for the observation of a live profile, so the first stays empty.
     std::function<std::optional<std::string>(const Json& message)> observeProfile;
     std::function<std::optional<std::string>(const Json& message)> observeRetirement;
     // Serves one "worker.profile.expired.restore": true when its result was sent and the console

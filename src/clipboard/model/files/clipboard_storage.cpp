@@ -1,5 +1,6 @@
 #include "clipboard/model/files/clipboard_storage.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -76,6 +77,51 @@ bool heldByClipboard(const TransferFileAccess& files, const std::u16string& tran
     return isPublishedLocalTree(transfer);
 }
 
+// Deletes a receipted transfer and then its receipt; false when the transfer stays.
+bool deleteReceipted(const std::u16string& root, const std::u16string& receiptName, const std::u16string& id,
+                     const TransferReceipt& receipt, const TransferFileAccess& files) {
+    const std::u16string transfer = joinPath(files, root, u"transfer-" + id);
+    const bool deleted = receipt.isTree ? deleteTransferTree(root, transfer, receipt.entries, files)
+                                        : deleteTransferFiles(root, receipt.files, files);
+    if (deleted) deleteRegularFile(joinPath(files, root, receiptName), files);
+    return deleted;
+}
+
+// A top level too full for one more transfer (its folder and its receipt) lets its oldest
+// receipted transfers go before their 24 hours, oldest first, never one the clipboard holds: a
+// day of pastes must not refuse the next one.
+void letOldestGo(const std::u16string& root, const std::vector<std::u16string>& clipboardPaths,
+                 const TransferFileAccess& files) {
+    std::vector<TransferDirectoryEntry> entries;
+    bool more = false;
+    if (files.listFolder(root, kStorageAllEntries, entries, more) != 0 || more) return;
+    std::size_t count = entries.size();
+    if (count + 2 <= kStorageTopEntries) return;
+    struct Held {
+        std::uint64_t completedAt;
+        std::u16string name;
+        TransferReceipt receipt;
+    };
+    std::vector<Held> receipted;
+    for (const auto& entry : entries) {
+        if (!isReceiptName(entry.name)) continue;
+        try {
+            TransferReceipt receipt = readTransferReceipt(root, joinPath(files, root, entry.name), entry.name.substr(10, 32), files);
+            receipted.push_back({receipt.completedAt, entry.name, std::move(receipt)});
+        } catch (const std::exception&) {
+        }
+    }
+    std::sort(receipted.begin(), receipted.end(), [](const Held& a, const Held& b) {
+        return a.completedAt != b.completedAt ? a.completedAt < b.completedAt : a.name < b.name;
+    });
+    for (const Held& held : receipted) {
+        if (count + 2 <= kStorageTopEntries) break;
+        const std::u16string id = held.name.substr(10, 32);
+        if (heldByClipboard(files, joinPath(files, root, u"transfer-" + id), clipboardPaths)) continue;
+        if (deleteReceipted(root, held.name, id, held.receipt, files)) count -= std::min<std::size_t>(count, 2);
+    }
+}
+
 void expireListed(const std::u16string& root, const std::vector<TransferDirectoryEntry>& entries,
                   const std::vector<std::u16string>& clipboardPaths, const TransferFileAccess& files) {
     const std::uint64_t now = files.systemTime() / 10000;
@@ -93,11 +139,8 @@ void expireListed(const std::u16string& root, const std::vector<TransferDirector
         const bool ahead = receipt.completedAt > now;
         if (ahead ? receipt.completedAt - now <= kTransferExpiryMs : now - receipt.completedAt < kTransferExpiryMs)
             continue;
-        const std::u16string transfer = joinPath(files, root, u"transfer-" + id);
-        if (heldByClipboard(files, transfer, clipboardPaths)) continue;
-        const bool deleted = receipt.isTree ? deleteTransferTree(root, transfer, receipt.entries, files)
-                                            : deleteTransferFiles(root, receipt.files, files);
-        if (deleted) deleteRegularFile(joinPath(files, root, entry.name), files);
+        if (heldByClipboard(files, joinPath(files, root, u"transfer-" + id), clipboardPaths)) continue;
+        deleteReceipted(root, entry.name, id, receipt, files);
     }
 }
 
@@ -151,17 +194,20 @@ std::uint64_t clipboardStorageUsage(const std::u16string& root, const TransferFi
 
 void expireClipboardTransfers(const std::u16string& root, const std::vector<std::u16string>& clipboardPaths,
                               const TransferFileAccess& files) {
+    // Expired transfers go before anything is counted: a root filled by a day of pastes would
+    // otherwise refuse every later one before its oldest could expire.
     std::vector<TransferDirectoryEntry> entries;
     bool more = false;
-    if (files.listFolder(root, kStorageTopEntries, entries, more) != 0) fail("directory_iterator::directory_iterator");
-    if (more) fail("Clipboard storage contains too many entries");
+    if (files.listFolder(root, kStorageAllEntries, entries, more) != 0) fail("directory_iterator::directory_iterator");
     expireListed(root, entries, clipboardPaths, files);
+    if (more) fail("Clipboard storage contains too many entries");
 }
 
 void requireClipboardStorageRoom(const std::u16string& root, std::uint64_t bytes,
                                  const std::vector<std::u16string>& clipboardPaths, const TransferFileAccess& files) {
     if (bytes > 9007199254740991ULL) fail("clipboard_total_size_limit");
     expireClipboardTransfers(root, clipboardPaths, files);
+    letOldestGo(root, clipboardPaths, files);
     const std::uint64_t used = clipboardStorageUsage(root, files);
     if (used > kStorageQuotaBytes || bytes > kStorageQuotaBytes - used) fail("clipboard_disk_full");
 }

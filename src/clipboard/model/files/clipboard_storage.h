@@ -47,8 +47,8 @@ private:
 std::uint64_t clipboardStorageUsage(const std::u16string& root, const TransferFileAccess& files = sharedTransferFileAccess());
 
 // Removes the transfers whose receipts are 24 hours old (not those holding a path of
-// `clipboardPaths` or the published local tree). Throws the listing's failures and "Clipboard
-// storage contains too many entries".
+// `clipboardPaths` or the published local tree), whatever the top level holds. Throws the
+// listing's failures, and "Clipboard storage contains too many entries" past every bound.
 void expireClipboardTransfers(const std::u16string& root, const std::vector<std::u16string>& clipboardPaths,
                               const TransferFileAccess& files = sharedTransferFileAccess());
 
@@ -60,7 +60,8 @@ void sweepClipboardStorage(const std::u16string& root, const std::vector<std::u1
                            const TransferFileAccess& files = sharedTransferFileAccess()) noexcept;
 
 // Sweeps expired transfers (not those holding a path of `clipboardPaths` or the published local
-// tree), then admits `bytes` more within the quota: "clipboard_disk_full",
+// tree); when the top level has no room left for one more transfer, lets the oldest receipted
+// ones that nothing holds go early; then admits `bytes` more within the quota: "clipboard_disk_full",
 // "clipboard_total_size_limit", "Clipboard storage contains too many entries".
 void requireClipboardStorageRoom(const std::u16string& root, std::uint64_t bytes,
                                  const std::vector<std::u16string>& clipboardPaths,

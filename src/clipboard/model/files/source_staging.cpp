@@ -190,7 +190,8 @@ void sweepStaleStagedSources(const std::u16string& parent, const TransferFileAcc
     try {
         std::vector<TransferDirectoryEntry> children;
         bool more = false;
-        if (files.listFolder(parent, 4096, children, more) != 0) return;
+        // Past the top-level bound too: a root over it still loses its stale staging.
+        if (files.listFolder(parent, kStorageAllEntries, children, more) != 0) return;
         const std::uint64_t now = files.systemTime();
         for (const auto& child : children) {
             if (!isStagedSourceName(child.name) || !(child.attributes & kAttributeDirectory) ||

@@ -261,6 +261,53 @@ TEST_F(StorageFolder, OnlyTopLevelEntriesCountAgainstTheTopLevelBound) {
     }
 }
 
+// A day of pastes: a transfer every 40 s fills the top level within 24 hours. The next paste
+// still lands: the oldest transfers that nothing holds go first, never one on the clipboard.
+// Transfers 24 hours old expire before anything is counted, however full the top level is.
+TEST_F(StorageFolder, ADayOfPastesLetsTheOldestGoAndExpiresFirst) {
+    constexpr std::uint64_t kStepMs = 40000;
+    // What reaches the disk is not what this test is about: two thousand flushes would only slow it.
+    files.flush = [](const TransferHandle&) { return true; };
+    files.moveNew = [](const std::u16string& from, const std::u16string& to) {
+        std::error_code error;
+        if (fs::exists(fs::path(to), error)) return false;
+        fs::rename(fs::path(from), fs::path(to), error);
+        return !error;
+    };
+    const std::uint64_t start = now;
+    std::vector<std::u16string> transfers;
+    for (std::size_t i = 0; i < kStorageTopEntries / 2 + 1; ++i) {
+        // Every room check scans the whole top level: the first stands for all.
+        if (i == 0) {
+            ASSERT_NO_THROW(requireClipboardStorageRoom(root, 1, {}, files));
+        }
+        transfers.push_back(pushFiles({{u"a.txt", "a"}}));
+        now += kStepMs * 10000;
+    }
+    ASSERT_LT(now - start, kTransferExpiryMs * 10000);
+    // 4098 entries: the two oldest go, hours before their expiry, and the next paste lands.
+    ASSERT_NO_THROW(requireClipboardStorageRoom(root, 1, {}, files));
+    EXPECT_FALSE(fs::exists(path(transfers[0])));
+    EXPECT_FALSE(fs::exists(path(receiptPathFor(root, transfers[0], files))));
+    EXPECT_FALSE(fs::exists(path(transfers[1])));
+    EXPECT_TRUE(fs::exists(path(transfers[2])));
+    pushFiles({{u"b.txt", "b"}});
+    // The oldest now is on the clipboard: it stays, and the next one goes.
+    const std::vector<std::u16string> onClipboard{joinPath(files, transfers[2], u"a.txt")};
+    ASSERT_NO_THROW(requireClipboardStorageRoom(root, 1, onClipboard, files));
+    EXPECT_TRUE(fs::exists(path(transfers[2])));
+    EXPECT_FALSE(fs::exists(path(transfers[3])));
+    EXPECT_TRUE(fs::exists(path(transfers[4])));
+
+    // Overfilled past the bound by hand: the periodic expiry still takes what turned 24 hours old.
+    for (std::size_t i = 0; i < 8; ++i) std::ofstream(path(root) / ("extra" + std::to_string(i)));
+    now = start + (kTransferExpiryMs + 4 * kStepMs) * 10000;
+    EXPECT_NO_THROW(expireClipboardTransfers(root, onClipboard, files));
+    EXPECT_TRUE(fs::exists(path(transfers[2])));
+    EXPECT_FALSE(fs::exists(path(transfers[4])));
+    EXPECT_TRUE(fs::exists(path(transfers[5])));
+}
+
 TEST_F(StorageFolder, ATreeNoReceiptCanHoldIsRefusedBeforeItsFolderIsMade) {
     // 20 000 entries of 100 units: within every tree bound, beyond the receipt's 4 MiB.
     SourceLimits limits{200000, kStorageQuotaBytes, kStorageQuotaBytes, 67108864, 200000, 512, 1024, 67108864};
@@ -483,6 +530,24 @@ TEST_F(StorageFolder, StagingSweepRemovesFoldersOlderThan24Hours) {
     }
     sweepStaleStagedSources(root, files);
     for (const auto& c : cases) EXPECT_EQ(fs::exists(path(root) / c.name), c.kept) << c.name;
+}
+
+// A root past its top-level bound: every stale staging folder goes, wherever the listing puts it.
+TEST_F(StorageFolder, StagingSweepReachesPastTheTopLevelBound) {
+    const auto now = std::filesystem::file_time_type::clock::now();
+    std::vector<fs::path> stale;
+    for (int i = 0; i < 20; ++i) {
+        char digits[33];
+        std::snprintf(digits, sizeof digits, "%032x", i + 1);
+        stale.push_back(path(root) / ("source-" + std::string(digits)));
+        fs::create_directories(stale.back());
+        std::error_code ec;
+        fs::last_write_time(stale.back(), now - std::chrono::hours(25), ec);
+        if (ec) GTEST_SKIP() << "this file system does not let a folder's time be set: " << ec.message();
+    }
+    for (int i = 0; i < 8000; ++i) std::ofstream(path(root) / ("e" + std::to_string(i)));
+    sweepStaleStagedSources(root, files);
+    for (const fs::path& folder : stale) EXPECT_FALSE(fs::exists(folder)) << folder;
 }
 
 }  // namespace

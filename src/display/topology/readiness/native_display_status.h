@@ -36,12 +36,13 @@ struct NativeDisplayStatusAccess {
 };
 
 // The Windows reads (CM_Locate_DevNodeW and CM_Get_DevNode_Status, the process's session
-// against the console's and SM_REMOTESESSION, the active paths, the source GDI names); the
-// native display service's slots (configuration, snapshot, targets, viewport trial) stay empty
-// until its readers are wired in.
+// against the console's and SM_REMOTESESSION, the active paths, the source GDI names). The
+// native display service's slots (configuration, snapshot, targets, viewport trial) belong to
+// the service's files, a layer above: nativeDisplayStatusAccess (display/virtual/display_status.h)
+// binds them over this table, and every caller of the product takes its table from there.
 NativeDisplayStatusAccess windowsNativeDisplayStatusAccess();
 // This build's platform reads (Windows: the ones above; Linux: the simulated machine's device
-// tree, sessions and display world), with the same slots left empty.
+// tree, sessions and display world), the service's slots likewise bound above.
 NativeDisplayStatusAccess platformNativeDisplayStatusAccess();
 
 // Never throws: the state filled so far, with the reason in `error`.

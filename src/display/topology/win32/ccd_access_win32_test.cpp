@@ -52,8 +52,7 @@ TEST(WindowsCcd, StatusReadsActivePathsAndSourceNames) {
     ASSERT_FALSE(active->paths.empty());
     EXPECT_EQ(access.sourceName(active->paths.front()).rfind("\\\\.\\DISPLAY", 0), 0u);
     EXPECT_FALSE(access.devNode("ROOT\\NO_SUCH_DEVICE\\0000").has_value());
-    // Without the native display service's readers the state names the provider as missing.
-    EXPECT_EQ(nativeDisplayStatus(access).error, "native_display_provider_unavailable");
+    // The service's readers are bound over this table a layer up (display_status_win32_test).
 }
 
 // The first active path's device paths as DisplayConfigGetDeviceInfo gives them: the identity

@@ -1,15 +1,19 @@
-// The simulated machine's virtual display: the monitors of the world's desktop (its GDI view)
-// that carry a host monitor id are the host's virtual display; any other monitor is a foreign
-// display device.
+// The simulated machine's virtual display. With the native display provider on, its status as on
+// Windows: the service's published state over the simulated machine's device tree, sessions and
+// display world. Otherwise the monitors of the world's desktop (its GDI view) that carry a host
+// monitor id are the host's virtual display, as the display helper reports it; any other monitor
+// is a foreign display device.
 #include "display/virtual/display_status.h"
 
 #include <algorithm>
 
+#include "display/virtual/native/native_display_service.h"
 #include "foundation/platform/linux/simulated_display_config.h"
 
 namespace host {
 
 DisplayState displayStatus() {
+    if (nativeDisplayModeEnabled()) return nativeDisplayStatus(nativeDisplayStatusAccess());
     std::vector<SimulatedMonitor> desktop;
     try {
         desktop = simulatedGdiMonitors(readSimulatedDisplays());

@@ -97,6 +97,16 @@ bool NativeDisplayService::reservationHeld() {
     return reservationHeldLocked();
 }
 
+bool NativeDisplayService::displayHeld() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return reservationHeldLocked() || profileHeldLocked();
+}
+
+bool NativeDisplayService::profileHeldOrPending() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return profileHeldLocked() || (pendingResize_ && pendingResize_->profile) || expiredConsole_.pending;
+}
+
 bool NativeDisplayService::runtimeStableFor(const std::string& deviceInstanceId) {
     std::lock_guard<std::mutex> guard(mutex_);
     try {

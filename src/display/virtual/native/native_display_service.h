@@ -44,7 +44,8 @@ struct NativeDisplayServiceAccess {
     NativeRuntimeJournalAccess runtimeFile;
     // Replaces native-display-state.json; flush asks for a write-through replacement.
     std::function<bool(const std::string& text, bool flush)> writeState;
-    // The hardware adapter the driver should render on (high part in the upper 32 bits).
+    // The hardware adapter the driver should render on (high part in the upper 32 bits); empty:
+    // the request is skipped ("no_usable_hardware_adapter").
     std::function<std::optional<std::uint64_t>()> renderAdapter;
     // private\native-display-baseline.json; without it no guarded change can be prepared.
     std::optional<NativeRuntimeJournalAccess> baselineFile;
@@ -63,6 +64,8 @@ struct NativeDisplayServiceAccess {
     // (only the first one sets it); may be empty.
     std::function<void()> markVirtualDisplayMilestone;
 };
+// This layer's members. The stream side's render adapter pick and the recovery's retirement
+// readers sit above it: the service adds them (host/service/service_components.h).
 NativeDisplayServiceAccess platformNativeDisplayServiceAccess();
 // The private folder's profile, launch and retirement records, this process and the process probe.
 NativeStreamProfileHoldAccess platformStreamProfileHoldAccess();
@@ -99,6 +102,13 @@ public:
     bool virtualDisplayHeartbeat() { return reservationHeartbeat(); }
     bool reservationHeldLocked() const { return !reservationKey_.empty(); }
     bool reservationHeld();
+    // A stream profile holds the display by its records (any reason but "none").
+    bool profileHeldLocked() const { return profileHoldReasonLocked() != "none"; }
+    // A reservation or a stream profile holds the display: no probe or activation may take it.
+    bool displayHeld();
+    // A stream profile holds the display or profile work is recorded here (a profile's resize in
+    // flight, an expired console's restore reserved): the capabilities' held-profile rule.
+    bool profileHeldOrPending();
     // The display of that device is back in its stable state, held by nothing and leased by
     // this service, as a session's stop reports it restored. Never throws.
     bool runtimeStableFor(const std::string& deviceInstanceId);

@@ -66,15 +66,10 @@ Json readNativeDisplayConfig(bool* exists) {
             return cache.value;
         }
     }
-    std::optional<std::string> text;
-    try {
-        text = readNativeJournalFile(path, trustedSystemPathPredicate(), 4096);
-    } catch (const std::exception&) {
-        throw std::runtime_error("native_display_configuration_untrusted");
-    }
-    if (!text) return Json();
+    bool present = false;
+    Json value = readNativeDisplayConfig(trustedSystemPathPredicate(), &present);
+    if (!present) return Json();
     if (exists) *exists = true;
-    Json value = parseControlJson(*text);
     const std::optional<MachineFileStamp> after = readMachineFileStamp(path);
     ConfigCache& cache = configCache();
     std::lock_guard<std::mutex> guard(cache.lock);
@@ -85,6 +80,20 @@ Json readNativeDisplayConfig(bool* exists) {
         cache.stamp.reset();
     }
     return value;
+}
+
+Json readNativeDisplayConfig(const JournalTrust& trusted, bool* exists) {
+    if (exists) *exists = false;
+    const std::u16string path = dataFile("native-display.json");
+    std::optional<std::string> text;
+    try {
+        text = readNativeJournalFile(path, trusted, 4096);
+    } catch (const std::exception&) {
+        throw std::runtime_error("native_display_configuration_untrusted");
+    }
+    if (!text) return Json();
+    if (exists) *exists = true;
+    return parseControlJson(*text);
 }
 
 bool nativeDisplayProviderSelected() {
@@ -222,16 +231,16 @@ std::function<void()>& stateReadHook() {
 
 // The state file, trusted and at most 4096 bytes, parsed. A size that cannot be asked for is the
 // file system's own error, not a bad snapshot.
-Json readStateFile() {
+Json readStateFile(const JournalTrust& trusted) {
     if (stateReadHook()) stateReadHook()();
     const std::u16string path = dataFile("native-display-state.json");
-    if (!trustedSystemPathPredicate()(path)) invalid();
+    if (!trusted(path)) invalid();
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(std::filesystem::path(path), error);
     if (error) throw std::filesystem::filesystem_error("file_size", std::filesystem::path(path), error);
     if (size > 4096) invalid();
     try {
-        const std::optional<std::string> text = readNativeJournalFile(path, trustedSystemPathPredicate(), 4096);
+        const std::optional<std::string> text = readNativeJournalFile(path, trusted, 4096);
         if (!text) invalid();
         return parseControlJson(*text);
     } catch (const std::exception&) {
@@ -239,9 +248,9 @@ Json readStateFile() {
     }
 }
 
-Json configOrInvalid() {
+Json configOrInvalid(const JournalTrust* trusted = nullptr) {
     try {
-        return readNativeDisplayConfig();
+        return trusted ? readNativeDisplayConfig(*trusted) : readNativeDisplayConfig();
     } catch (const std::exception&) {
         invalid();
     }
@@ -270,9 +279,16 @@ std::atomic<std::uint64_t>& serviceStarts() {
 void setNativeDisplayStateReadHook(std::function<void()> hook) { stateReadHook() = std::move(hook); }
 
 Json readNativeDisplayStateFor(std::uint32_t servicePid) {
-    const Json state = readStateFile();
+    const Json state = readStateFile(trustedSystemPathPredicate());
     if (!snapshotFreshForService(state, machineTickMilliseconds(), servicePid)) invalid();
     if (!nativeDisplaySnapshotMatchesConfig(configOrInvalid(), state)) invalid();
+    return state;
+}
+
+Json readNativeDisplayStateFor(std::uint32_t servicePid, const JournalTrust& trusted) {
+    const Json state = readStateFile(trusted);
+    if (!snapshotFreshForService(state, machineTickMilliseconds(), servicePid)) invalid();
+    if (!nativeDisplaySnapshotMatchesConfig(configOrInvalid(&trusted), state)) invalid();
     return state;
 }
 
@@ -311,8 +327,10 @@ ServiceStatusProcess serviceStatusCached() {
     return status;
 }
 
-Json readNativeDisplayState() {
-    const Json state = readStateFile();
+namespace {
+
+Json readRunningServiceState(const JournalTrust* trusted) {
+    const Json state = readStateFile(trusted ? *trusted : trustedSystemPathPredicate());
     ServiceStatusProcess status;
     try {
         status = serviceStatusCached();
@@ -321,13 +339,19 @@ Json readNativeDisplayState() {
     }
     if (status.currentState != kServiceRunning || !snapshotFreshForService(state, machineTickMilliseconds(), status.processId))
         invalid();
-    if (!nativeDisplaySnapshotMatchesConfig(configOrInvalid(), state)) invalid();
+    if (!nativeDisplaySnapshotMatchesConfig(configOrInvalid(trusted), state)) invalid();
     return state;
 }
 
+}  // namespace
+
+Json readNativeDisplayState() { return readRunningServiceState(nullptr); }
+
+Json readNativeDisplayState(const JournalTrust& trusted) { return readRunningServiceState(&trusted); }
+
 Json readServiceNativeDisplayState(std::uint32_t expectedPid, const std::string& expectedDeviceId,
                                    std::uint32_t expectedGeneration) {
-    const Json state = readStateFile();
+    const Json state = readStateFile(trustedSystemPathPredicate());
     const ServiceStatusProcess status = queryHostServiceStatus();
     const std::uint64_t now = machineTickMilliseconds();
     const Json config = configOrInvalid();

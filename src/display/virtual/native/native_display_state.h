@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "display/journals/display_lease.h"
+#include "display/journals/journal_file_access.h"
 #include "display/topology/ccd/ccd_records.h"
 #include "foundation/text/json.h"
 #include "servicecontrol/service_control.h"
@@ -21,6 +22,8 @@ inline constexpr const char* kNativeDisplayProvider = "libvirtualdisplay-1.6.4";
 // Null with exists false when the file is absent; throws "native_display_configuration_untrusted"
 // for an untrusted or oversized file and the parser's errors. Cached while the file is unchanged.
 Json readNativeDisplayConfig(bool* exists = nullptr);
+// The same judged by `trusted` instead of the host's own owner and access check, never cached.
+Json readNativeDisplayConfig(const JournalTrust& trusted, bool* exists = nullptr);
 bool nativeDisplayProviderSelected();
 bool nativeDisplaySnapshotMatchesConfig(const Json& config, const Json& snapshot);
 // settings first, then the configuration: "displayManager" "v1" decides false, "v2" true.
@@ -45,6 +48,8 @@ bool nativeDisplayStateReady(const Json& state);
 // tick read after the file, so a snapshot the service publishes meanwhile is never one from the
 // future.
 Json readNativeDisplayStateFor(std::uint32_t servicePid);
+// The same with both files judged by `trusted` (the host's own check is trustedSystemPathPredicate()).
+Json readNativeDisplayStateFor(std::uint32_t servicePid, const JournalTrust& trusted);
 
 // The "ZorvaneHost" service's status; throws WindowsOperationError "Windows service access" when
 // the manager or the service cannot be opened and "native_display_snapshot_invalid" when the
@@ -58,6 +63,7 @@ void noteHostServiceStarted();
 // The worker's read: the state file of the RUNNING service, fresh for its process and matching
 // the configuration. Throws "native_display_snapshot_invalid".
 Json readNativeDisplayState();
+Json readNativeDisplayState(const JournalTrust& trusted);
 // The service's recovery read: the state its running (or stopping) process published for that
 // device and generation, with the lease active and neither a change pending nor recovery asked.
 Json readServiceNativeDisplayState(std::uint32_t expectedPid, const std::string& expectedDeviceId,

@@ -29,8 +29,9 @@ NativeStreamProfileHoldAccess platformStreamProfileHoldAccess() {
                                                  trustedSystemPathPredicate());
     hold.launch = nativeStreamLaunchFileAccess((folder / "native-stream-launch.json").u16string(),
                                                trustedSystemPathPredicate());
-    // No reader of the retirement marker is built yet: a marker present cannot be shown retired,
-    // so it keeps the display held.
+    // The marker's parser belongs to the recovery, a layer above, and the service binds it in
+    // its place (host/service/service_components.cpp); read from here alone a marker present
+    // cannot be shown retired, so it keeps the display held.
     hold.retirementPhase = [path = (folder / "native-stream-retirement.json").u16string()] {
         const auto text = readNativeJournalFile(path, trustedSystemPathPredicate(), 65536);
         if (text) throw std::runtime_error("native_stream_journal_invalid");

@@ -10,7 +10,7 @@
 namespace host {
 
 DisplayState displayStatus() {
-    if (nativeDisplayModeEnabled()) return nativeDisplayStatus(windowsNativeDisplayStatusAccess());
+    if (nativeDisplayModeEnabled()) return nativeDisplayStatus(nativeDisplayStatusAccess());
     try {
         const DisplayHelperOutput run = runDisplayHelper(u"status", 5000);
         if (run.timedOut || run.exitCode != 0) return emptyDisplayState();

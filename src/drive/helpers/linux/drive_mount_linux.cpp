@@ -6,6 +6,8 @@
 //                       "provider":"Web Client Network"}]},
 //    "failures":{"alice":[85,1202]},        results the user's next WNetAddConnection2W calls
 //                                           answer with, used up (0 connects)
+//    "cancelFailures":{"alice":[2404]},     the same for WNetCancelConnection2W (a WNet map
+//                                           another program holds busy)
 //    "enumFailure":1222}                    what WNetOpenEnumW answers, when present
 // A missing file is a machine whose only local disk is C and where nobody has network drives.
 // Explorer's labels are the simulated registry's HKCU\...\MountPoints2 keys; the WebClient
@@ -55,6 +57,20 @@ std::uint32_t localDiskBits(const Json& wnet) {
         if (c >= 'A' && c <= 'Z') bits |= 1u << (c - 'A');
     }
     return bits;
+}
+
+// Takes the next result queued for the user under `member`; true when one was not 0.
+bool takeQueuedFailure(Json& wnet, const char* member, std::uint32_t& result) {
+    Json& failures = std::get<JsonObject>(wnet)[member];
+    if (!failures.isObject()) return false;
+    Json& queue = std::get<JsonObject>(failures)[sessionUser()];
+    if (!queue.isArray() || std::get<JsonArray>(queue).empty()) return false;
+    JsonArray& q = std::get<JsonArray>(queue);
+    const auto queued = static_cast<std::uint32_t>(jsonNumber(&q.front(), 0));
+    q.erase(q.begin());
+    if (queued == 0) return false;
+    result = queued;
+    return true;
 }
 
 }  // namespace
@@ -126,6 +142,7 @@ DriveMountAccess platformDriveMountAccess() {
         std::uint32_t result = 2250;
         updateMachineJson(kWNetFile, [&](Json& wnet) {
             JsonArray& mine = userConnections(wnet);
+            if (takeQueuedFailure(wnet, "cancelFailures", result)) return true;
             for (auto it = mine.begin(); it != mine.end(); ++it) {
                 const std::u16string local = toWide(jsonString(&jsonMember(&*it, "local")));
                 const std::u16string remote = toWide(jsonString(&jsonMember(&*it, "remote")));

@@ -51,7 +51,7 @@ TEST_F(DriveMountLinux, MapsIntoTheFreeLettersLabelsAndSweeps) {
     EXPECT_EQ(jsonString(&label->data), "Photos (\xEB\x82\xB4 PC)");
 
     const Json swept = helper("{\"op\":\"sweep\"}");
-    EXPECT_EQ(serializeJson(&swept), "{\"removed\":2}");
+    EXPECT_EQ(serializeJson(&swept), "{\"left\":[],\"removed\":2}");
     const Json after = readMachineJson("wnet.json");
     EXPECT_TRUE(std::get<JsonArray>(jsonMember(&jsonMember(&after, "users"), "alice")).empty());
     EXPECT_TRUE(simulatedRegistrySubkeys(kLabels).empty());

@@ -103,6 +103,22 @@ private:
     std::thread thread_;
 };
 
+// WNetCancelConnection2W answers these for alice's next removals, one each.
+void busyRemovals(int count) {
+    updateMachineJson("wnet.json", [count](Json& wnet) {
+        JsonArray queue;
+        for (int i = 0; i < count; ++i) queue.emplace_back(Json(2404.0));
+        std::get<JsonObject>(wnet)["cancelFailures"] = Json(JsonObject{{"alice", Json(std::move(queue))}});
+        return true;
+    });
+}
+
+JsonArray aliceDrives() {
+    const Json wnet = readMachineJson("wnet.json");
+    const Json& alice = jsonMember(&jsonMember(&wnet, "users"), "alice");
+    return alice.isArray() ? std::get<JsonArray>(alice) : JsonArray{};
+}
+
 class WebClientPath : public LinuxRootTest {
 protected:
     void SetUp() override {
@@ -115,9 +131,13 @@ protected:
         root.writeFile("machine/wnet.json", R"({"localDisks":"C"})");
         writeSimulatedRegistryValue("HKLM\\SYSTEM\\CurrentControlSet\\Services\\WebClient\\NetworkProvider", "Name",
                                     "REG_SZ", Json("Web Client Network"));
+        webClient = platformWebClientAccess();
+        redirection = makeRedirection();
+    }
+    // The service's own: its redirection sweeps, as it is made, what an earlier run left.
+    std::unique_ptr<Redirection> makeRedirection() {
         const UserHelperStarter start =
             platformUserHelperStarter((std::filesystem::path(ZORVANE_BIN_DIR) / "ZorvaneHost").u16string());
-        webClient = platformWebClientAccess();
         webClient.connections = [start](std::uint32_t session) {
             return launchUserHelperProcess(session, "{\"op\":\"connections\"}", kConnectionsHelperTimeoutMs,
                                            u"--drive-mount", start);
@@ -127,11 +147,28 @@ protected:
         };
         RedirectionEnvironment environment = nativeRedirectionEnvironment();
         environment.events = events.sink();
-        redirection = std::make_unique<Redirection>(
+        return std::make_unique<Redirection>(
             std::make_unique<FakeLink>(link),
             std::make_unique<WindowsMounter>(std::make_unique<WindowsWebClient>(webClient), std::move(helper),
                                              [](std::uint32_t, bool) {}),
             kRequestTimeoutMs, nullptr, std::move(environment));
+    }
+    void mapTwo(const std::string& session) {
+        const std::size_t before = sentTexts(*link).size();
+        redirection->start(Credentials{}, session, "wss://broker/drive", 1, false);
+        deliverText(*link, R"({"type":"drive.ready","protocol":"drive-v1","sessionId":")" + session +
+                               R"(","limits":{"chunkBytes":262144,"maxInFlight":8}})");
+        deliverText(*link, R"({"type":"drive.shares","shares":[{"id":"a","name":"Docs","readOnly":false},)"
+                           R"({"id":"b","name":"Pics","readOnly":true}]})");
+        ASSERT_TRUE(eventually([&] {
+            const auto sent = sentTexts(*link);
+            return sent.size() >= before + 2 && sent.back().find(R"("id":"b","state":"mapped")") != std::string::npos;
+        }));
+        ASSERT_EQ(aliceDrives().size(), 2u);
+    }
+    bool hasEvent(const std::string& line) {
+        const auto lines = events.lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
     void TearDown() override {
         redirection.reset();
@@ -145,12 +182,6 @@ protected:
     WebClientAccess webClient;
     std::unique_ptr<Redirection> redirection;
 };
-
-JsonArray aliceDrives() {
-    const Json wnet = readMachineJson("wnet.json");
-    const Json& alice = jsonMember(&jsonMember(&wnet, "users"), "alice");
-    return alice.isArray() ? std::get<JsonArray>(alice) : JsonArray{};
-}
 
 TEST_F(WebClientPath, TwoSharesBecomeLabelledDrivesThatServeTheClientsFilesUntilTheSessionStops) {
     ShareClient client(link);
@@ -190,6 +221,33 @@ TEST_F(WebClientPath, TwoSharesBecomeLabelledDrivesThatServeTheClientsFilesUntil
     redirection->stop();
     EXPECT_TRUE(aliceDrives().empty());
     EXPECT_TRUE(simulatedRegistrySubkeys(kLabels).empty());
+}
+
+// A stop that meets a busy WNet map runs the unmap again; when every run is refused the drives
+// are told as left (stage 4), and the service's next start sweeps them with the real helper.
+TEST_F(WebClientPath, AStopThatMeetsABusyWNetMapRetriesAndWhatItLeavesIsSweptAtTheNextStart) {
+    ShareClient client(link);
+    mapTwo("s1");
+    busyRemovals(2);  // the first run's two removals
+    redirection->stop();
+    EXPECT_TRUE(aliceDrives().empty());
+    EXPECT_TRUE(hasEvent("4:1:2:0:0"));
+    EXPECT_TRUE(redirection->leftoverSessions().empty());
+
+    mapTwo("s2");
+    busyRemovals(2 * kMountHelperUnmapAttempts);
+    redirection->stop();
+    EXPECT_EQ(aliceDrives().size(), 2u);
+    EXPECT_TRUE(hasEvent("4:0:2:2:0"));
+    EXPECT_EQ(redirection->leftoverSessions(), (std::vector<std::uint32_t>{1}));
+
+    // The service restarts: its new redirection finds the record and sweeps alice's session.
+    redirection.reset();
+    redirection = makeRedirection();
+    ASSERT_TRUE(eventually([&] { return aliceDrives().empty() && redirection->leftoverSessions().empty(); }));
+    EXPECT_TRUE(simulatedRegistrySubkeys(kLabels).empty());
+    redirection.reset();
+    EXPECT_TRUE(nativeDriveLeftoverStore().load().empty());
 }
 
 }  // namespace

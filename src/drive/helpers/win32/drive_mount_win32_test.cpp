@@ -46,7 +46,7 @@ TEST(DriveMountWin32, LabelsAreWrittenReadBackAndSweptInTheUsersHive) {
 
 TEST(DriveMountWin32, SweepAnswersOnThisMachine) {
     EXPECT_EQ(handleDriveMountCommand(parseControlJson("{\"op\":\"sweep\"}"), platformDriveMountAccess()),
-              "{\"removed\":0}");
+              "{\"removed\":0,\"left\":[]}");
 }
 
 // Wine has no WebClient service: the WebClient path reports itself unavailable.

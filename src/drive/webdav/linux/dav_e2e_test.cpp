@@ -52,7 +52,7 @@ class UrlMounter : public Mounter {
 public:
     std::string prepare() override { return {}; }
     bool oldLimit() override { return false; }
-    void sweep(std::uint32_t) override {}
+    bool sweep(std::uint32_t) override { return true; }
     std::vector<MountOutcome> map(std::uint32_t, std::uint16_t port, const std::vector<MountShare>& shares) override {
         std::lock_guard guard(lock);
         this->port = port;
@@ -64,9 +64,10 @@ public:
         return out;
     }
     std::string open(std::uint32_t, std::uint16_t, const std::string&) override { return "drive_open_failed"; }
-    void unmap(std::uint32_t, const std::vector<std::string>& gone) override {
+    std::vector<std::string> unmap(std::uint32_t, const std::vector<std::string>& gone) override {
         std::lock_guard guard(lock);
         unmapped += gone.size();
+        return {};
     }
 
     std::mutex lock;

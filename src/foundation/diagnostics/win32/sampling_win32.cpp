@@ -229,16 +229,14 @@ GpuPriorityAccess windowsGpuPriorityAccess() {
   const auto set = gdiExport<SetPriorityFn>("D3DKMTSetProcessSchedulingPriorityClass");
   access.hardwareScheduling = hardwareSchedulingEnabled;
   access.enablePrivilege = enableIncreaseBasePriority;
-  if (get) {
-    access.getPriorityClass = [get]() -> std::optional<int> {
-      int value = 0;
-      if (get(GetCurrentProcess(), &value) < 0) return std::nullopt;
-      return value;
-    };
-  }
-  if (set) {
-    access.setPriorityClass = [set](int value) { return set(GetCurrentProcess(), value) >= 0; };
-  }
+  // A gdi32 without the exports (before Windows 10, or Wine) reads as an unknown class that
+  // cannot be set: the stream then keeps the class it has.
+  access.getPriorityClass = [get]() -> std::optional<int> {
+    int value = 0;
+    if (get == nullptr || get(GetCurrentProcess(), &value) < 0) return std::nullopt;
+    return value;
+  };
+  access.setPriorityClass = [set](int value) { return set != nullptr && set(GetCurrentProcess(), value) >= 0; };
   return access;
 }
 

@@ -71,8 +71,10 @@ TEST_F(SimulatedMachineTool, TheDisplayOptionsShapeTheDesktop) {
         {{"--qemu-console"}, {"\\\\.\\DISPLAY1/"}, SimulatedAdapterKind::Console, false, false},
         {{"--qemu-console", "--virtual-display"}, {"\\\\.\\DISPLAY1/"}, SimulatedAdapterKind::Console, false, true},
         {{"--owned-monitor"}, {"\\\\.\\DISPLAY2/0"}, SimulatedAdapterKind::Foreign, true, false},
+        // The native display provider is on: until a running service publishes its lease the
+        // owned monitor on the desktop is not yet a ready display.
         {{"--qemu-console", "--virtual-display", "--owned-monitor"}, {"\\\\.\\DISPLAY2/0"},
-         SimulatedAdapterKind::Console, true, true},
+         SimulatedAdapterKind::Console, false, true},
     };
     const std::string tool = std::string(ZORVANE_SOURCE_DIR) + "/tools/simulated_machine.py";
     for (const Case& c : cases) {
@@ -83,6 +85,9 @@ TEST_F(SimulatedMachineTool, TheDisplayOptionsShapeTheDesktop) {
             trace += option + " ";
         }
         SCOPED_TRACE(trace);
+        // A machine laid out again keeps the host data directory: the provider's configuration of
+        // an earlier case would turn the native provider on for this one.
+        std::filesystem::remove(root.path() / "ProgramData/Zorvane/Host/native-display.json");
         const ProgramRun run = runProgram("/usr/bin/python3", arguments);
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const SimulatedDisplays world = readSimulatedDisplays();

@@ -41,14 +41,14 @@ class NoWebClient : public Mounter {
 public:
     std::string prepare() override { return "drive_webclient_unavailable"; }
     bool oldLimit() override { return false; }
-    void sweep(std::uint32_t) override {}
+    bool sweep(std::uint32_t) override { return true; }
     std::vector<MountOutcome> map(std::uint32_t, std::uint16_t, const std::vector<MountShare>& shares) override {
         std::vector<MountOutcome> out;
         for (const MountShare& s : shares) out.push_back({s.token, "", "drive_webclient_unavailable", 0});
         return out;
     }
     std::string open(std::uint32_t, std::uint16_t, const std::string&) override { return "drive_open_failed"; }
-    void unmap(std::uint32_t, const std::vector<std::string>&) override {}
+    std::vector<std::string> unmap(std::uint32_t, const std::vector<std::string>&) override { return {}; }
 };
 
 // A file's content as its size and a digest, so that a difference prints short.

@@ -1,0 +1,270 @@
+// Each table below as the product fills it in this build: no operation left empty unless it is
+// named with its reason.
+
+#include <gtest/gtest.h>
+
+#include "broker/channel/agent.h"
+#include "broker/enrollment/enrollment.h"
+#include "broker/requests/connection_request.h"
+#include "broker/status/broker_status_pipe.h"
+#include "broker/status/local_service_status.h"
+#include "broker/status/service_executable.h"
+#include "broker/udp/udp_crypto.h"
+#include "broker/udp/udp_probe_leg.h"
+#include "broker/udp/udp_socket.h"
+#include "foundation/platform/filled_table_testing.h"
+
+using host::testing::expectTableFilled;
+
+TEST(BrokerTables, AgentPlatform) {
+    const auto table = host::defaultAgentPlatform();
+    expectTableFilled("defaultAgentPlatform",
+                      {
+                          ZORVANE_MEMBER(table, tickMs),
+                          ZORVANE_MEMBER(table, steadyNs),
+                          ZORVANE_MEMBER(table, sleepMs),
+                          ZORVANE_MEMBER(table, random),
+                          ZORVANE_MEMBER(table, sampleResources),
+                          ZORVANE_MEMBER(table, hostAction),
+                          ZORVANE_FIELD(table, channel),
+                          ZORVANE_PART(table, channel.openSession),
+                          ZORVANE_PART(table, channel.connect),
+                          ZORVANE_PART(table, channel.openRequest),
+                          ZORVANE_PART(table, channel.disableRedirects),
+                          ZORVANE_PART(table, channel.requestWebSocket),
+                          ZORVANE_PART(table, channel.setResolution),
+                          ZORVANE_PART(table, channel.sendRequest),
+                          ZORVANE_PART(table, channel.receiveResponse),
+                          ZORVANE_PART(table, channel.queryStatus),
+                          ZORVANE_PART(table, channel.completeUpgrade),
+                          ZORVANE_PART(table, channel.send),
+                          ZORVANE_PART(table, channel.receive),
+                          ZORVANE_PART(table, channel.sendFragments),
+                          ZORVANE_PART(table, channel.queryCloseStatus),
+                          ZORVANE_PART(table, channel.queryCloseReason),
+                          ZORVANE_PART(table, channel.closeHandle),
+                          ZORVANE_PART(table, channel.drainAndClose),
+                          ZORVANE_MEMBER(table, observationsPending),
+                          ZORVANE_MEMBER(table, drainObservations),
+                          ZORVANE_MEMBER(table, startupTimeline),
+                          ZORVANE_MEMBER(table, startupTickMs),
+                          ZORVANE_FIELD(table, udp),
+                          ZORVANE_PART(table, udp.crypto),
+                          ZORVANE_PART(table, udp.nowUs),
+                          ZORVANE_PART(table, udp.randomToken),
+                          ZORVANE_FIELD(table, caret),
+                          ZORVANE_PART(table, caret.nowNs),
+                          ZORVANE_PART(table, caret.begin),
+                          ZORVANE_PART(table, caret.end),
+                          ZORVANE_PART(table, caret.accessibleCaret),
+                          ZORVANE_PART(table, caret.guiThreadCaret),
+                          ZORVANE_PART(table, caret.waitAndDispatch),
+                          ZORVANE_PART(table, caret.postQuit),
+                          ZORVANE_PART(table, caret.currentThreadId),
+                      },
+                      {
+                          {"caret.nowNs", "empty caret: the agent takes platformCaretWatch()"},
+                          {"caret.begin", "empty caret: the agent takes platformCaretWatch()"},
+                          {"caret.end", "empty caret: the agent takes platformCaretWatch()"},
+                          {"caret.accessibleCaret", "empty caret: the agent takes platformCaretWatch()"},
+                          {"caret.guiThreadCaret", "empty caret: the agent takes platformCaretWatch()"},
+                          {"caret.waitAndDispatch", "empty caret: the agent takes platformCaretWatch()"},
+                          {"caret.postQuit", "empty caret: the agent takes platformCaretWatch()"},
+                          {"caret.currentThreadId", "empty caret: the agent takes platformCaretWatch()"},
+#ifdef _WIN32
+                          {"channel.sendFragments", "WinHTTP sends one fragment a call: the channel sends each fragment through send"},
+#endif
+                      },
+                      sizeof(table));
+}
+
+TEST(BrokerTables, BrokerStatusPipeAccess) {
+    const auto table = host::platformBrokerStatusPipeAccess();
+    expectTableFilled("platformBrokerStatusPipeAccess",
+                      {
+                          ZORVANE_FIELD(table, pipe),
+                          ZORVANE_PART(table, pipe.createServer),
+                          ZORVANE_PART(table, pipe.connect),
+                          ZORVANE_PART(table, pipe.signalStop),
+                          ZORVANE_PART(table, pipe.disconnect),
+                          ZORVANE_PART(table, pipe.clientProcessId),
+                          ZORVANE_PART(table, pipe.serverProcessId),
+                          ZORVANE_PART(table, pipe.openClient),
+                          ZORVANE_PART(table, pipe.currentProcessId),
+                          ZORVANE_MEMBER(table, openProcess),
+                          ZORVANE_MEMBER(table, processCreationTime),
+                          ZORVANE_MEMBER(table, processIsRunning),
+                          ZORVANE_MEMBER(table, processImagePath),
+                          ZORVANE_MEMBER(table, processRunsAsLocalSystem),
+                          ZORVANE_MEMBER(table, tickMs),
+                      },
+                      {},
+                      sizeof(table));
+}
+
+TEST(BrokerTables, ConnectionAccess) {
+    const auto table = host::nativeConnectionAccess();
+    expectTableFilled("nativeConnectionAccess",
+                      {
+                          ZORVANE_MEMBER(table, acquireStateLock),
+                          ZORVANE_MEMBER(table, acquireNetworkLock),
+                          ZORVANE_MEMBER(table, loadRequest),
+                          ZORVANE_MEMBER(table, saveRequest),
+                          ZORVANE_MEMBER(table, postRequest),
+                          ZORVANE_MEMBER(table, saveApproval),
+                          ZORVANE_MEMBER(table, currentHostId),
+                          ZORVANE_MEMBER(table, machineUuid),
+                          ZORVANE_MEMBER(table, nowMs),
+                          ZORVANE_MEMBER(table, tickMs),
+                          ZORVANE_MEMBER(table, reckoning),
+                      },
+                      {},
+                      sizeof(table));
+}
+
+TEST(BrokerTables, ConnectionRequestStore) {
+    const auto table = host::platformConnectionRequestStore();
+    expectTableFilled("platformConnectionRequestStore",
+                      {
+                          ZORVANE_FIELD(table, files),
+                          ZORVANE_PART(table, files.machineFolder),
+                          ZORVANE_PART(table, files.userFolder),
+                          ZORVANE_PART(table, files.ensureHostDataDirectories),
+                          ZORVANE_PART(table, files.isTrusted),
+                          ZORVANE_PART(table, files.writeNew),
+                          ZORVANE_PART(table, files.remove),
+                          ZORVANE_PART(table, files.moveReplace),
+                          ZORVANE_PART(table, files.tempSuffix),
+                          ZORVANE_FIELD(table, dpapi),
+                          ZORVANE_PART(table, dpapi.protect),
+                          ZORVANE_PART(table, dpapi.unprotect),
+                          ZORVANE_MEMBER(table, path),
+                          ZORVANE_MEMBER(table, isPrivate),
+                      },
+                      {},
+                      sizeof(table));
+}
+
+TEST(BrokerTables, LocalServiceStatusAccess) {
+    const auto table = host::nativeLocalServiceStatusAccess();
+    expectTableFilled("nativeLocalServiceStatusAccess",
+                      {
+                          ZORVANE_FIELD(table, services),
+                          ZORVANE_PART(table, services.isAdministrator),
+                          ZORVANE_PART(table, services.openManager),
+                          ZORVANE_PART(table, services.openService),
+                          ZORVANE_PART(table, services.controlService),
+                          ZORVANE_PART(table, services.startService),
+                          ZORVANE_PART(table, services.queryStatus),
+                          ZORVANE_PART(table, services.enumerateServices),
+                          ZORVANE_PART(table, services.commandLineOf),
+                          ZORVANE_PART(table, services.executablePath),
+                          ZORVANE_PART(table, services.querySessionInfoEx),
+                          ZORVANE_FIELD(table, pipes),
+                          ZORVANE_PART(table, pipes.openProcess),
+                          ZORVANE_PART(table, pipes.processCreationTime),
+                          ZORVANE_PART(table, pipes.processIsRunning),
+                          ZORVANE_PART(table, pipes.processImagePath),
+                          ZORVANE_PART(table, pipes.processRunsAsLocalSystem),
+                          ZORVANE_PART(table, pipes.tickMs),
+                          ZORVANE_MEMBER(table, verifiedPath),
+                          ZORVANE_MEMBER(table, readStatus),
+                      },
+                      {},
+                      sizeof(table));
+}
+
+TEST(BrokerTables, MachineIdentityAccess) {
+    const auto table = host::platformMachineIdentityAccess();
+    expectTableFilled("platformMachineIdentityAccess",
+                      {
+                          ZORVANE_MEMBER(table, computerName),
+                          ZORVANE_MEMBER(table, rawSmbiosTable),
+                      },
+                      {},
+                      sizeof(table));
+}
+
+TEST(BrokerTables, ServiceExecutableAccess) {
+    const auto table = host::platformServiceExecutableAccess();
+    expectTableFilled("platformServiceExecutableAccess",
+                      {
+                          ZORVANE_MEMBER(table, queryConfig),
+                          ZORVANE_MEMBER(table, programFilesDirectory),
+                          ZORVANE_MEMBER(table, isTrustedSystemPath),
+                      },
+                      {},
+                      sizeof(table));
+}
+
+TEST(BrokerTables, UdpCryptoAccess) {
+    const auto table = host::platformUdpCryptoAccess();
+    expectTableFilled("platformUdpCryptoAccess",
+                      {
+                          ZORVANE_MEMBER(table, hmacSha256),
+                          ZORVANE_MEMBER(table, generateGcmKey),
+                          ZORVANE_MEMBER(table, gcmEncrypt),
+                          ZORVANE_MEMBER(table, gcmDecrypt),
+                          ZORVANE_MEMBER(table, destroyKey),
+                          ZORVANE_MEMBER(table, openX25519Provider),
+                          ZORVANE_MEMBER(table, generateKeyPair),
+                          ZORVANE_MEMBER(table, exportPublicBlob),
+                          ZORVANE_MEMBER(table, importPublicBlob),
+                          ZORVANE_MEMBER(table, agreeTruncated),
+                          ZORVANE_MEMBER(table, closeProvider),
+                      },
+                      {},
+                      sizeof(table));
+}
+
+TEST(BrokerTables, UdpLegPlatform) {
+    const auto table = host::defaultUdpLegPlatform();
+    expectTableFilled("defaultUdpLegPlatform",
+                      {
+                          ZORVANE_FIELD(table, sockets),
+                          ZORVANE_PART(table, sockets.startup),
+                          ZORVANE_PART(table, sockets.cleanup),
+                          ZORVANE_PART(table, sockets.openSocket),
+                          ZORVANE_PART(table, sockets.closeSocket),
+                          ZORVANE_PART(table, sockets.socketEvent),
+                          ZORVANE_PART(table, sockets.receiveFrom),
+                          ZORVANE_PART(table, sockets.sendTo),
+                          ZORVANE_PART(table, sockets.resolve),
+                          ZORVANE_PART(table, sockets.createEvent),
+                          ZORVANE_PART(table, sockets.setEvent),
+                          ZORVANE_PART(table, sockets.resetEvent),
+                          ZORVANE_PART(table, sockets.isSet),
+                          ZORVANE_PART(table, sockets.createTimer),
+                          ZORVANE_PART(table, sockets.setTimer),
+                          ZORVANE_PART(table, sockets.waitAny),
+                          ZORVANE_MEMBER(table, crypto),
+                          ZORVANE_MEMBER(table, nowUs),
+                          ZORVANE_MEMBER(table, randomToken),
+                      },
+                      {},
+                      sizeof(table));
+}
+
+TEST(BrokerTables, UdpSocketAccess) {
+    const auto table = host::platformUdpSocketAccess();
+    expectTableFilled("platformUdpSocketAccess",
+                      {
+                          ZORVANE_MEMBER(table, startup),
+                          ZORVANE_MEMBER(table, cleanup),
+                          ZORVANE_MEMBER(table, openSocket),
+                          ZORVANE_MEMBER(table, closeSocket),
+                          ZORVANE_MEMBER(table, socketEvent),
+                          ZORVANE_MEMBER(table, receiveFrom),
+                          ZORVANE_MEMBER(table, sendTo),
+                          ZORVANE_MEMBER(table, resolve),
+                          ZORVANE_MEMBER(table, createEvent),
+                          ZORVANE_MEMBER(table, setEvent),
+                          ZORVANE_MEMBER(table, resetEvent),
+                          ZORVANE_MEMBER(table, isSet),
+                          ZORVANE_MEMBER(table, createTimer),
+                          ZORVANE_MEMBER(table, setTimer),
+                          ZORVANE_MEMBER(table, waitAny),
+                      },
+                      {},
+                      sizeof(table));
+}

@@ -1,0 +1,40 @@
+#pragma once
+// The check that a table of operations the product fills leaves no member empty: a test calls
+// the product's own filler (the build's platform table, the service's or the worker's wiring)
+// and lists every member by name, naming with its reason each one that is empty on purpose.
+// A member left empty is otherwise found only when a caller skips it or fails on it.
+
+#include <cstddef>
+#include <initializer_list>
+#include <string_view>
+#include <vector>
+
+namespace host::testing {
+
+struct TableMember {
+    std::string_view name;
+    bool filled = false;
+    std::size_t size = 0;  // the member's sizeof, to find a member missing from the list
+};
+
+struct EmptyOnPurpose {
+    std::string_view name;
+    std::string_view reason;  // why the product leaves it empty and what its callers do then
+};
+
+// Fails once for each member that is empty and not named in `emptyOnPurpose`, for each name there
+// that is filled or no member of the list (a stale reason would hide the next member left
+// empty), for a reason left blank, and, with `tableSize` given (sizeof the table), when the listed
+// members do not make up the whole table: a member added later must be listed too.
+void expectTableFilled(std::string_view filler, std::initializer_list<TableMember> members,
+                       const std::vector<EmptyOnPurpose>& emptyOnPurpose = {}, std::size_t tableSize = 0);
+
+}  // namespace host::testing
+
+// One member of `table`, by name: filled when it holds a callable (or a non-null pointer).
+#define ZORVANE_MEMBER(table, member) \
+    ::host::testing::TableMember { #member, static_cast<bool>((table).member), sizeof((table).member) }
+// A member of a table held inside `table` (`channel.connect`): checked, counted by its holder.
+#define ZORVANE_PART(table, path) ::host::testing::TableMember { #path, static_cast<bool>((table).path), 0 }
+// A member that holds no operation (a setting, or a table whose parts are listed): counted only.
+#define ZORVANE_FIELD(table, member) ::host::testing::TableMember { #member, true, sizeof((table).member) }
