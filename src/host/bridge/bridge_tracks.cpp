@@ -1,7 +1,7 @@
-// A tracks session's layout changes on the bridge: the client's requests that come over the
-// track relay, and the worker's answers and stream descriptions the session thread hands over.
-// Both run under the display state mutex, which serialises the relay thread with the session
-// thread.
+// A tracks session on the bridge: its start (the starting tracks, their deadline and the track
+// relay), the client's layout changes that come over the track relay, and the worker's answers
+// and stream descriptions the session thread hands over. All run under the display state mutex,
+// which serialises the relay thread with the session thread.
 #include "host/bridge/bridge_tracks.h"
 
 #include <exception>

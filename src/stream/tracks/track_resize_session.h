@@ -28,7 +28,9 @@ struct TrackResizeSession {
     // The session's initial profile tracks; confirmed at once when it has none.
     std::optional<NativeTrackResize> initialProfileTracks;
     bool initialProfileTracksConfirmed = true;
-    std::int64_t deadlineMs = 0;  // steady ms, 0 none
+    // Steady ms, 0 none: the start's or the admitted change's deadline, which the session's
+    // worker deadline follows.
+    std::int64_t deadlineMs = 0;
 
     // The session.start's source tracks become current and pending. Throws "invalid_track_request".
     void start(const Json& sessionStart, std::int64_t nowMs);
