@@ -156,9 +156,14 @@ NativeStreamRetirementObservation parseRetirementObserved(const Json& reply, con
     const Json& owned = jsonMember(&reply, "ownedOutputActive");
     requireObserved(owned.isBool() && !std::get<bool>(owned));
     NativeStreamRetirementObservation observation;
-    observation.scope = parseRecoveryScope(jsonMember(&reply, "scope"));
-    observation.console = parseConsoleBinding(jsonMember(&reply, "console"));
-    observation.topology = ccdFromPathFingerprints(jsonMember(&reply, "paths"));
+    // A part that does not read is the answer's fault, told as every other.
+    try {
+        observation.scope = parseRecoveryScope(jsonMember(&reply, "scope"));
+        observation.console = parseConsoleBinding(jsonMember(&reply, "console"));
+        observation.topology = ccdFromPathFingerprints(jsonMember(&reply, "paths"));
+    } catch (const std::exception&) {
+        requireObserved(false);
+    }
     requireObserved(checkRetirementObservation(profile, observation, receiptTick, expiredConsole, nullptr));
     return observation;
 }
