@@ -127,7 +127,8 @@ RequestLook lookAt(const ConnectionAccess& access, ConnectionRequest* r) {
         look.wallMinusTickMs = static_cast<std::int64_t>(look.nowMs) - static_cast<std::int64_t>(tick);
         const std::int64_t before = k.wallMinusTickMs;
         const bool same = r && k.known && k.createdTickMs && r->createdAt == wallStamp(*k.createdTickMs, before);
-        const bool stepped = same && isClockStep(look.wallMinusTickMs - before, tick - k.lastLookTickMs);
+        const bool stepped =
+            same && isClockStep(look.wallMinusTickMs - before, tick > k.lastLookTickMs ? tick - k.lastLookTickMs : 0);
         k.known = true;
         k.wallMinusTickMs = look.wallMinusTickMs;
         k.lastLookTickMs = tick;
