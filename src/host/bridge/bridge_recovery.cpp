@@ -156,14 +156,9 @@ NativeStreamRetirementObservation parseRetirementObserved(const Json& reply, con
     const Json& owned = jsonMember(&reply, "ownedOutputActive");
     requireObserved(owned.isBool() && !std::get<bool>(owned));
     NativeStreamRetirementObservation observation;
-    // A part that does not read is the answer's fault, told as every other.
-    try {
-        observation.scope = parseRecoveryScope(jsonMember(&reply, "scope"));
-        observation.console = parseConsoleBinding(jsonMember(&reply, "console"));
-        observation.topology = ccdFromPathFingerprints(jsonMember(&reply, "paths"));
-    } catch (const std::exception&) {
-        requireObserved(false);
-    }
+    observation.scope = parseRecoveryScope(jsonMember(&reply, "scope"));
+    observation.console = parseConsoleBinding(jsonMember(&reply, "console"));
+    observation.topology = ccdFromPathFingerprints(jsonMember(&reply, "paths"));
     requireObserved(checkRetirementObservation(profile, observation, receiptTick, expiredConsole, nullptr));
     return observation;
 }

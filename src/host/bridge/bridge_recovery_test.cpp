@@ -620,8 +620,7 @@ TEST(RetirementObservedReply, TheServiceTakesOnlyTheReplyItAskedFor) {
              {"a console that does not read", testing::withReplaced(good, "\"model\":\"std\"", "\"model\":7"), kTaken},
          }) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(testing::errorText([&] { parseRetirementObserved(parseControlJson(c.text), profile, nonce, c.tick, false); }),
-                  "native_stream_journal_invalid");
+        EXPECT_THROW(parseRetirementObserved(parseControlJson(c.text), profile, nonce, c.tick, false), std::runtime_error);
     }
     EXPECT_THROW(retirementObservedJson(profile, newLogonObservation(), std::string(63, '5') + "A", false),
                  std::runtime_error)
