@@ -4,8 +4,9 @@
 // whether the console expired, bits 1-7 how many 25 ms steps after the observation's own tick it
 // arrives; the rest is the answer, read against the profile fixture and its nonce.
 //   - parseRetirementObserved refuses with a runtime error only ("native_stream_journal_invalid",
-//     or what the scope's, console's or paths' own reader says of them); an answer it takes passes the rule set at the receipt and writes back
-//     (retirementObservedJson) to a text that it takes again as the same observation;
+//     or what the scope's, console's or paths' own reader says of them); an answer it takes
+//     passes the rule set at the receipt and writes back (retirementObservedJson) to a text that
+//     it takes again as the same observation;
 //   - the rule set itself (checkRetirementObservation) never throws, over the parts of any answer
 //     that read, and a refusal names one of its reasons.
 // Fuzz sources: bridge_recovery.cpp retirement_observation.cpp recovery_scope.cpp console_binding.cpp
