@@ -86,11 +86,10 @@ struct RequestLook {
 
 // Notes the stamps as this process's last reading of them. For a request this process has not
 // seen before, the broker's clock is the wall clock as it stands.
-void noteStamps(ConnectionClockReckoning& k, const ConnectionRequest& r, const RequestLook& look) {
+void noteStamps(ConnectionClockReckoning& k, const ConnectionRequest& r, const RequestLook& look, bool seenBefore) {
     const std::int64_t wallMinusTickMs = look.wallMinusTickMs;
-    const std::optional<std::int64_t> created = tickStamp(r.createdAt, wallMinusTickMs);
-    if (created != k.createdTickMs) k.brokerMinusTickMs = wallMinusTickMs;
-    k.createdTickMs = created;
+    if (!seenBefore) k.brokerMinusTickMs = wallMinusTickMs;
+    k.createdTickMs = tickStamp(r.createdAt, wallMinusTickMs);
     k.expiresTickMs = tickStamp(r.expires, wallMinusTickMs);
     k.expiryAhead = r.expires > look.nowMs;
     k.nextAttemptTickMs = tickStamp(r.nextAttempt, wallMinusTickMs);
@@ -145,7 +144,7 @@ RequestLook lookAt(const ConnectionAccess& access, ConnectionRequest* r) {
         carry(r->createdAt, k.createdTickMs);
         look.expirySeen = carry(r->expires, k.expiresTickMs) && k.expiryAhead;
         carry(r->nextAttempt, k.nextAttemptTickMs);
-        noteStamps(k, *r, look);
+        noteStamps(k, *r, look, same);
         look.brokerNowMs = wallStamp(static_cast<std::int64_t>(tick), k.brokerMinusTickMs);
     }
     if (r && boundStamps(*r, look.nowMs)) look.changed = true;
@@ -156,8 +155,10 @@ RequestLook lookAt(const ConnectionAccess& access, ConnectionRequest* r) {
 void store(const ConnectionAccess& access, const ConnectionRequest& request, const RequestLook& look) {
     access.saveRequest(request);
     if (!look.reckoned) return;
-    std::lock_guard<std::mutex> lock(access.reckoning->mutex);
-    noteStamps(*access.reckoning, request, look);
+    ConnectionClockReckoning& k = *access.reckoning;
+    std::lock_guard<std::mutex> lock(k.mutex);
+    // The look noted the stamps on this reading: the same request keeps its creation stamp.
+    noteStamps(k, request, look, k.createdTickMs == tickStamp(request.createdAt, look.wallMinusTickMs));
 }
 
 // What is left of the broker's expiry on the broker's clock, to run from now on the host's: at

@@ -328,6 +328,7 @@ struct ConnectionRequestFakeConnection {
     std::string machine = kUuid;
     std::uint64_t now = kStart;  // moves both clocks
     std::int64_t wallStep = 0;   // how far the wall clock was set away from `now`
+    bool jitter = false;         // the two clocks are read a moment apart: the tick lags by 0 or 1 ms
     std::shared_ptr<ConnectionClockReckoning> reckoning = std::make_shared<ConnectionClockReckoning>();
     std::function<void()> duringPost;
 
@@ -375,7 +376,9 @@ struct ConnectionRequestFakeConnection {
         a.currentHostId = [] { return std::string("old-host"); };
         a.machineUuid = [this] { return machine; };
         a.nowMs = [this] { return static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + wallStep); };
-        a.tickMs = [this, tickAtStart] { return now - kStart + tickAtStart; };
+        a.tickMs = [this, tickAtStart, reads = std::make_shared<int>(0)] {
+            return now - kStart + tickAtStart - (jitter ? static_cast<std::uint64_t>((*reads)++ % 2) : 0);
+        };
         a.reckoning = std::move(own);
         return a;
     }
@@ -658,6 +661,28 @@ TEST(ConnectionRequestStep, AStepOfTheWallClockNeitherStallsNorEndsTheRequest) {
     EXPECT_TRUE(connectionRequestStep(f.access()));
 }
 
+// After a step the broker's expiry stays where the broker has it, while the two clocks are read
+// a millisecond apart at each look.
+TEST(ConnectionRequestStep, TheBrokersExpiryStaysOnItsClockAfterAStep) {
+    constexpr std::int64_t kHour = 3600000;
+    for (std::int64_t step : {-kHour, kHour}) {
+        SCOPED_TRACE(step);
+        ConnectionRequestFakeConnection f;
+        f.jitter = true;
+        f.create();
+        f.answer(kPendingWithId);
+        connectionRequestStep(f.access());
+        f.wallStep = step;
+        for (int round = 0; round < 3; ++round) {
+            f.now += 5000;
+            f.answer(kPendingWithId);
+            connectionRequestStep(f.access());
+            const std::int64_t onTheWallClock = static_cast<std::int64_t>(kStart + 600000) + step;
+            EXPECT_NEAR(static_cast<double>(f.stored->expires), static_cast<double>(onTheWallClock), 2) << round;
+        }
+    }
+}
+
 // A process that saw nothing before the step (the service started after it) bounds the stamps.
 TEST(ConnectionRequestStep, AFreshProcessReadsFarStampsAsAMovedClock) {
     constexpr std::uint64_t kHour = 3600000;
@@ -703,6 +728,7 @@ TEST(ConnectionRequestStep, AStepBeforeTheServiceFirstLooksEndsNothingAndRefuses
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ConnectionRequestFakeConnection f;
+        f.jitter = true;
         auto settings = f.process(7000000);
         auto service = f.process(123000);
         f.create(settings);
@@ -751,6 +777,7 @@ TEST(ConnectionRequestStep, AFreshProcessAsksTheBrokerBeforeItEndsARequest) {
     for (bool reachable : {true, false}) {
         SCOPED_TRACE(reachable);
         ConnectionRequestFakeConnection f;
+        f.jitter = true;
         auto settings = f.process(7000000);
         f.create(settings);
         f.answer(kPendingWithId);
