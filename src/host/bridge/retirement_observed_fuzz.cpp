@@ -14,6 +14,7 @@
 // Fuzz sources: stream_profile_record.cpp stream_profile_payload.cpp stream_profile_layout.cpp
 // Fuzz sources: display_lease.cpp journal_values.cpp display_readiness.cpp foreign_binding.cpp
 // Fuzz sources: launch_receipt.cpp crypto/crypto.cpp crypto/linux/crypto_access.cpp json.cpp text.cpp
+// Fuzz sources: ccd_testing.cpp
 // Fuzz options: -max_len=70000
 #include <cstddef>
 #include <cstdint>
