@@ -118,6 +118,9 @@ TEST(DriveTables, RedirectionEnvironment) {
                           ZORVANE_PART(table, clock.waitUntil),
                           ZORVANE_MEMBER(table, events),
                           ZORVANE_MEMBER(table, newToken),
+                          ZORVANE_FIELD(table, leftovers),
+                          ZORVANE_PART(table, leftovers.load),
+                          ZORVANE_PART(table, leftovers.save),
                       },
                       {},
                       sizeof(table));
