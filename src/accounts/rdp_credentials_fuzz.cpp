@@ -9,6 +9,7 @@
 //     machine's "."; the password is the text given, 1 to 256 UTF-16 units, all printable;
 //   - a save stores exactly once, and only after a check that answered success.
 // Fuzz sources: rdp_credentials.cpp autologon_types.cpp secret_text.cpp json.cpp text.cpp
+// Fuzz sources: dpapi.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
