@@ -493,6 +493,12 @@ void Agent::senderThreadBody() {
                 ok = sendViaChannel(*current, error);
                 if (!ok) {
                     failed(error);
+                    {
+                        // The text being written when the connection went is owed as much as
+                        // those still queued.
+                        std::lock_guard<std::mutex> lock(queueMutex_);
+                        keepOwedAnswerLocked(*current, false);
+                    }
                     // The stream stays as it is: a send fails whenever the connection goes, also
                     // under the broker's close, and the loss handling decides whether the stream
                     // is held for a resume or ended.

@@ -73,6 +73,14 @@ TEST(HostChannelE2e, AnIdleWebSocketOutlivesItsTimeouts) {
     testing::checkAnIdleWebSocketOutlivesItsTimeouts(linuxHostChannelAccess(), broker, broker.port);
 }
 
+// A resize answered while the broker restarts (1012 30 ms after the client's resize) reaches the
+// client after the resume.
+TEST(HostChannelE2e, AResizeAnsweredWhileTheChannelIsDownArrivesAfterTheResume) {
+    TestBroker broker(testing::kCloseAfterResizeScript, testing::kResumeAck, 40, {"--answer-resume"});
+    ASSERT_NE(broker.port, 0);
+    testing::checkAResizeAnsweredWhileDownArrivesAfterTheResume(broker, broker.port);
+}
+
 // A broker restart's close while media is being sent, again and again: every loss holds the
 // stream and every next connection offers it again, whichever of the host's threads sees the
 // loss first.
