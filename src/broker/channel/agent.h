@@ -461,6 +461,8 @@ private:
     // the stream, dropped when the stream ends.
     bool answersHeld_ = false;
     OwedAnswers owedAnswers_;
+    // The connection's pace as the sender's writes show it; it sets the queue's media budget.
+    ChannelPace pace_;
 
     // Send diagnostics (stream-event mutex).
     std::mutex streamEventMutex_;

@@ -176,6 +176,9 @@ void Agent::runAttempt(std::string& reason, std::uint32_t& windowsError, std::ui
         sendInFlight_ = false;
         closingQueued_ = false;
         sendQueue_.clear();
+        // A new connection's pace is its own.
+        pace_.clear();
+        sendQueue_.setMediaBudget(kMediaQueueMaxBytes);
         const std::int64_t now = platform_.steadyNs();
         for (OutgoingMessage& m : announcements) {
             m.enqueuedAt = now;
@@ -490,6 +493,7 @@ void Agent::senderThreadBody() {
             if (current) {
                 std::uint32_t error = 0;
                 bool ok = false;
+                const std::int64_t writeFrom = platform_.steadyNs();
                 ok = sendViaChannel(*current, error);
                 if (!ok) {
                     failed(error);
@@ -509,11 +513,13 @@ void Agent::senderThreadBody() {
                 // Media written on the host channel feeds the rate controller, with the backlog
                 // left behind.
                 const bool media = !current->text && !current->capabilitiesMarker && mediaRate_.engaged();
-                const std::int64_t sentAt = media ? platform_.steadyNs() : 0;
+                const std::int64_t sentAt = platform_.steadyNs();
                 QueueBacklog backlog;
                 {
                     std::lock_guard<std::mutex> lock(queueMutex_);
                     sendInFlight_ = false;
+                    pace_.noteWrite(sentAt, current->payload.size(), sentAt - writeFrom);
+                    sendQueue_.setMediaBudget(pace_.mediaBudget(sentAt));
                     if (media) backlog = sendQueue_.backlog(sentAt);
                 }
                 queueReady_.notify_all();

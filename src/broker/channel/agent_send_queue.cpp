@@ -92,6 +92,32 @@ QueuePushResult AgentSendQueue::push(OutgoingMessage message, std::size_t mediaL
         return result;
     }
 
+    // Past the pace's budget: a delta or tile waits for nothing that could carry it in time, and
+    // a key frame makes the video queued before it needless.
+    if (mediaBytes_ > 0 && mediaBytes_ + n > mediaBudget_) {
+        if (c == kQueueVideoDelta || c == kQueueLosslessTile) {
+            if (c == kQueueVideoDelta) {
+                result.videoDropped += 1;
+                skipUntilKey_ = true;
+                result.skippingVideo = true;
+            } else {
+                result.otherDropped += 1;
+            }
+            return result;
+        }
+        if (c == kQueueVideoKey) {
+            for (auto it = queue_.begin(); it != queue_.end();) {
+                if (isVideo(it->queueClass)) {
+                    removed(*it);
+                    it = queue_.erase(it);
+                    result.videoDropped += 1;
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+
     if (mediaFull(mediaLimit, n)) {
         std::uint64_t dropped = 0;
         for (auto it = queue_.begin(); it != queue_.end();) {
@@ -189,6 +215,28 @@ void AgentSendQueue::clear() {
     controlCount_ = 0;
     controlBytes_ = 0;
     skipUntilKey_ = false;
+}
+
+void ChannelPace::prune(std::int64_t nowNs) {
+    while (!writes_.empty() && nowNs - writes_.front().endNs > kPaceWindowNs) writes_.pop_front();
+}
+
+void ChannelPace::noteWrite(std::int64_t endNs, std::uint64_t bytes, std::int64_t heldNs) {
+    writes_.push_back({endNs, bytes, std::max<std::int64_t>(heldNs, 0)});
+    prune(endNs);
+}
+
+std::uint64_t ChannelPace::mediaBudget(std::int64_t nowNs) {
+    prune(nowNs);
+    std::int64_t held = 0;
+    std::uint64_t bytes = 0;
+    for (const Write& w : writes_) {
+        held += w.heldNs;
+        bytes += w.bytes;
+    }
+    if (held < kPaceBusyNs) return kMediaQueueMaxBytes;
+    const double budget = static_cast<double>(bytes) / static_cast<double>(held) * static_cast<double>(kMediaBudgetNs);
+    return std::clamp<std::uint64_t>(static_cast<std::uint64_t>(budget), kMediaBudgetMinBytes, kMediaQueueMaxBytes);
 }
 
 QueueBacklog AgentSendQueue::backlog(std::int64_t nowNs) const {
