@@ -56,6 +56,25 @@ std::optional<std::string> owedAnswerKey(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<std::string> owedTrackAnswerKey(std::string_view text) {
+    if (text.find("stream.tracks.") == std::string_view::npos && text.find("pong") == std::string_view::npos)
+        return std::nullopt;
+    Json message;
+    try {
+        message = parseControlJson(text);
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!message.isObject()) return std::nullopt;
+    const std::string type = jsonString(&jsonMember(&message, "type"));
+    if (type == "stream.tracks.info" || type == "stream.tracks.resize.failed" || type == "stream.tracks.resize.restored") {
+        const std::optional<std::string> resize = idOf(message, "resizeId");
+        return resize && !resize->empty() ? type + ":" + *resize : type;
+    }
+    if (type == "pong") return "pong:" + idOf(message, "id").value_or(std::string());
+    return std::nullopt;
+}
+
 void OwedAnswers::keep(std::string key, OutgoingMessage message) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (it->key == key) {
