@@ -218,24 +218,39 @@ void AgentSendQueue::clear() {
 }
 
 void ChannelPace::prune(std::int64_t nowNs) {
-    while (!writes_.empty() && nowNs - writes_.front().endNs > kPaceWindowNs) writes_.pop_front();
+    while (!writes_.empty() && nowNs - writes_.front().endNs > kPaceWindowNs) {
+        held_ -= writes_.front().heldNs;
+        bytes_ -= writes_.front().bytes;
+        writes_.pop_front();
+    }
 }
 
 void ChannelPace::noteWrite(std::int64_t endNs, std::uint64_t bytes, std::int64_t heldNs) {
-    writes_.push_back({endNs, bytes, std::max<std::int64_t>(heldNs, 0)});
+    const std::int64_t held = std::max<std::int64_t>(heldNs, 0);
+    held_ += held;
+    bytes_ += bytes;
+    // Writes close together count as one: a fast link's thousands a second keep a short list.
+    if (!writes_.empty() && endNs - writes_.back().startNs < kPaceSliceNs) {
+        writes_.back().endNs = std::max(writes_.back().endNs, endNs);
+        writes_.back().bytes += bytes;
+        writes_.back().heldNs += held;
+    } else {
+        writes_.push_back({endNs, endNs, bytes, held});
+    }
     prune(endNs);
+}
+
+void ChannelPace::clear() {
+    writes_.clear();
+    held_ = 0;
+    bytes_ = 0;
 }
 
 std::uint64_t ChannelPace::mediaBudget(std::int64_t nowNs) {
     prune(nowNs);
-    std::int64_t held = 0;
-    std::uint64_t bytes = 0;
-    for (const Write& w : writes_) {
-        held += w.heldNs;
-        bytes += w.bytes;
-    }
-    if (held < kPaceBusyNs) return kMediaQueueMaxBytes;
-    const double budget = static_cast<double>(bytes) / static_cast<double>(held) * static_cast<double>(kMediaBudgetNs);
+    if (held_ < kPaceBusyNs) return kMediaQueueMaxBytes;
+    const double budget =
+        static_cast<double>(bytes_) / static_cast<double>(held_) * static_cast<double>(kMediaBudgetNs);
     return std::clamp<std::uint64_t>(static_cast<std::uint64_t>(budget), kMediaBudgetMinBytes, kMediaQueueMaxBytes);
 }
 

@@ -53,16 +53,21 @@ public:
     void noteWrite(std::int64_t endNs, std::uint64_t bytes, std::int64_t heldNs);
     // The media bytes the queue may hold at `nowNs`; kMediaQueueMaxBytes while the link keeps up.
     std::uint64_t mediaBudget(std::int64_t nowNs);
-    void clear() { writes_.clear(); }
+    void clear();
 
 private:
+    static constexpr std::int64_t kPaceSliceNs = 10000000;
     struct Write {
+        std::int64_t startNs;  // the first write's end in this slice
         std::int64_t endNs;
         std::uint64_t bytes;
         std::int64_t heldNs;
     };
     void prune(std::int64_t nowNs);
     std::deque<Write> writes_;
+    // The sums over writes_.
+    std::int64_t held_ = 0;
+    std::uint64_t bytes_ = 0;
 };
 
 // The class of a message by its flags and frame header.

@@ -95,7 +95,7 @@ TEST(WinHttpChannelE2e, AnIdleWebSocketOutlivesItsTimeouts) {
 
 // A resize answered while the broker restarts reaches the client after the resume.
 TEST(WinHttpChannelE2e, AResizeAnsweredWhileTheChannelIsDownArrivesAfterTheResume) {
-    TestBroker broker(testing::kCloseAfterResizeScript, testing::kResumeAck, 40, {"--answer-resume"});
+    TestBroker broker(testing::kCloseAfterResizeScript, testing::kResumeAck, 20, {"--answer-resume"});
     if (!broker.skipReason.empty()) GTEST_SKIP() << broker.skipReason;
     ASSERT_NE(broker.port, 0);
     testing::checkAResizeAnsweredWhileDownArrivesAfterTheResume(broker, broker.port);
