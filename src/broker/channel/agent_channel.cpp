@@ -117,7 +117,9 @@ void Agent::runAttempt(std::string& reason, std::uint32_t& windowsError, std::ui
     status(u"클라우드 중계 서버에 연결 중…");
 
     std::uint32_t error = 0;
-    ChannelHandle session = channel.openSession(kProductUserAgent, ChannelTimeouts{}, error);
+    ChannelTimeouts timeouts;
+    timeouts.unsentBytesLimit = kHostChannelUnsentBytes;
+    ChannelHandle session = channel.openSession(kProductUserAgent, timeouts, error);
     if (!session) throw WindowsOperationError("Create HTTPS session", error);
     ChannelHandle connection = channel.connect(session, endpoint.host, endpoint.port, error);
     if (!connection) throw WindowsOperationError("Open HTTPS handle", error);

@@ -63,11 +63,6 @@ constexpr std::uint32_t kInvalidServerResponse = 12152;
 #ifndef TCP_NOTSENT_LOWAT
 #define TCP_NOTSENT_LOWAT 25
 #endif
-// What the kernel holds of a connection's bytes not yet sent. Left to autotuning, a link slower
-// than the stream keeps megabytes there, behind which every frame and answer waits for seconds
-// while the host's own queue, which drops video to keep up, looks empty. A small mark leaves the
-// backlog in that queue; bytes in flight are not bounded by it, so a fast link keeps its pace.
-constexpr int kUnsentBytesMark = 16384;
 // A socket keeps its frame buffer between messages (no allocation and page faults per frame),
 // but not one grown past this by a rare large message.
 constexpr std::size_t kKeptFrameBufferBytes = 4u << 20;
@@ -516,9 +511,11 @@ std::uint32_t openTransport(Request& request) {
     // peer's delayed acknowledgement.
     beast::error_code noDelayError;
     socket->lowest().socket().set_option(tcp::no_delay(true), noDelayError);
-    const int unsentMark = kUnsentBytesMark;
-    ::setsockopt(socket->lowest().socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentMark,
-                 sizeof unsentMark);
+    // The kernel's not-sent low-water mark: a write waits until fewer bytes than it are unsent.
+    if (const int unsent = session.timeouts.unsentBytesLimit; unsent > 0) {
+        ::setsockopt(socket->lowest().socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent,
+                     sizeof unsent);
+    }
 
     if (socket->tls) {
         auto shaken = socket->run(
