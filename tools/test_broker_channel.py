@@ -165,13 +165,13 @@ class _Session:
         elif "sleep" in step:
             time.sleep(step["sleep"])
         elif "inputs" in step:
-            spec = step["inputs"]
-            for sample in range(1, int(spec["count"]) + 1):
+            plan = step["inputs"]
+            for sample in range(1, int(plan["count"]) + 1):
                 if self.closed:
                     return
-                self.send_text(json.dumps({"type": "input", "sessionId": spec["sessionId"], "event": "move",
+                self.send_text(json.dumps({"type": "input", "sessionId": plan["sessionId"], "event": "move",
                                            "x": 0.5, "y": 0.5, "sample": sample}, separators=(",", ":")))
-                time.sleep(float(spec["interval"]))
+                time.sleep(float(plan["interval"]))
         elif "send" in step:
             self.send_text(step["send"])
         elif "sendJson" in step:
