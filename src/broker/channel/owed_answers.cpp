@@ -23,6 +23,16 @@ std::optional<std::string> idOf(const Json& message, std::string_view key) {
     return std::nullopt;
 }
 
+// The text as a JSON object; nothing for one that does not parse or is no object.
+std::optional<Json> parsedObject(std::string_view text) {
+    try {
+        Json message = parseControlJson(text);
+        if (message.isObject()) return message;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> owedAnswerKey(std::string_view text) {
@@ -32,13 +42,9 @@ std::optional<std::string> owedAnswerKey(std::string_view text) {
     bool candidate = false;
     for (std::string_view type : kTypes) candidate = candidate || text.find(type) != std::string_view::npos;
     if (!candidate) return std::nullopt;
-    Json message;
-    try {
-        message = parseControlJson(text);
-    } catch (...) {
-        return std::nullopt;
-    }
-    if (!message.isObject()) return std::nullopt;
+    const std::optional<Json> parsed = parsedObject(text);
+    if (!parsed) return std::nullopt;
+    const Json& message = *parsed;
     const std::string type = jsonString(&jsonMember(&message, "type"));
     if (type == "stream.info" || type == "stream.resize.failed") {
         // A resize is answered once, by its description or its failure; the stream's latest
@@ -59,13 +65,9 @@ std::optional<std::string> owedAnswerKey(std::string_view text) {
 std::optional<std::string> owedTrackAnswerKey(std::string_view text) {
     if (text.find("stream.tracks.") == std::string_view::npos && text.find("pong") == std::string_view::npos)
         return std::nullopt;
-    Json message;
-    try {
-        message = parseControlJson(text);
-    } catch (...) {
-        return std::nullopt;
-    }
-    if (!message.isObject()) return std::nullopt;
+    const std::optional<Json> parsed = parsedObject(text);
+    if (!parsed) return std::nullopt;
+    const Json& message = *parsed;
     const std::string type = jsonString(&jsonMember(&message, "type"));
     if (type == "stream.tracks.info" || type == "stream.tracks.resize.failed" || type == "stream.tracks.resize.restored") {
         const std::optional<std::string> resize = idOf(message, "resizeId");
