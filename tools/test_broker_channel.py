@@ -17,7 +17,10 @@ answers it or goes away, a reset instead of an orderly end of TCP or TLS), {"sle
 {"silent": true} (stop acknowledging), {"flood": N} (texts of N bytes through a small send
 buffer, about 2000 a second, until the connection ends or 30 s pass; logged once as "flooding"),
 {"waitBinary": N} (until this connection has brought N binary messages, at most 30 s),
-{"once": <step>} (the step on the first connection that reaches it, nothing on later ones). The
+{"once": <step>} (the step on the first connection that reaches it, nothing on later ones),
+{"inputs": {"sessionId": S, "count": N, "interval": seconds}} (N sampled pointer inputs of the
+session, "sample" 1 to N, one each interval). With --read-rate B the broker reads what the host
+sends at B bytes a second through a small receive buffer: a link slower than the host's stream. The
 "closed" event says with "peerReset" whether the host ended TCP with a reset. With --answer-resume
 every "host.session.resume" that names sessions is answered with one "host.session.resumed" each,
 as a broker that takes the resume back does.
@@ -54,8 +57,9 @@ TOKEN_ALPHABET = set("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012345
 
 class ChannelOptions:
     def __init__(self, log_file=None, script=None, accept=True, extra_ack=None, quiet=False, media_dir=None,
-                 answer_resume=False):
+                 answer_resume=False, read_rate=0):
         self.log_file = log_file
+        self.read_rate = read_rate  # bytes a second the broker reads at; 0 unthrottled
         self.answer_resume = answer_resume
         self.once_done = set()  # ids of the "once" steps that ran
         self.media_dir = media_dir
@@ -160,6 +164,14 @@ class _Session:
                 self.binary_seen.wait_for(lambda: self.closed or self.binary_count >= step["waitBinary"], 30)
         elif "sleep" in step:
             time.sleep(step["sleep"])
+        elif "inputs" in step:
+            plan = step["inputs"]
+            for sample in range(1, int(plan["count"]) + 1):
+                if self.closed:
+                    return
+                self.send_text(json.dumps({"type": "input", "sessionId": plan["sessionId"], "event": "move",
+                                           "x": 0.5, "y": 0.5, "sample": sample}, separators=(",", ":")))
+                time.sleep(float(plan["interval"]))
         elif "send" in step:
             self.send_text(step["send"])
         elif "sendJson" in step:
@@ -266,9 +278,19 @@ class _Session:
         threading.Thread(target=self.run_script, daemon=True).start()
         parts = []
         first_opcode = None
+        read_since = time.monotonic()
+        read_total = 0
         while True:
+            size = 65536
+            if self.options.read_rate:
+                # The link's pace: the next read waits until the bytes read so far were due.
+                due = read_since + read_total / self.options.read_rate
+                if due > time.monotonic():
+                    time.sleep(due - time.monotonic())
+                size = 4096
             try:
-                data = self.sock.recv(65536)
+                data = self.sock.recv(size)
+                read_total += len(data)
             except ConnectionResetError:
                 self.peer_reset = True
                 data = b""
@@ -425,6 +447,8 @@ def main():
     parser.add_argument("--stdin", action="store_true", help="read more steps from standard input")
     parser.add_argument("--answer-resume", action="store_true",
                         help='answer "host.session.resume" with "host.session.resumed" for each session')
+    parser.add_argument("--read-rate", type=float, default=0,
+                        help="read what the host sends at this many bytes a second (a slow link)")
     parser.add_argument("--lifetime", type=float, default=60.0, help="seconds before stopping")
     parser.add_argument("--port-file", help="also write the first line here (for callers that cannot read our output)")
     parser.add_argument("--owner-pid", type=int, help="end with this process (a Windows test under Wine)")
@@ -434,8 +458,12 @@ def main():
         owned_children.end_with_owner(args.owner_pid, args.owner_folder)
     server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
     server.daemon_threads = True
+    if args.read_rate:
+        # Accepted connections take the listener's receive buffer: a window of a few kilobytes,
+        # so that what the broker has not read stays with the host, as on a slow link.
+        server.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
     server.channel_options = ChannelOptions(args.log, json.loads(args.script), not args.refuse, json.loads(args.ack),
-                                           args.quiet, answer_resume=args.answer_resume)
+                                           args.quiet, answer_resume=args.answer_resume, read_rate=args.read_rate)
     if args.stdin:
         server.channel_options.read_commands(sys.stdin)
     port = server.server_address[1]

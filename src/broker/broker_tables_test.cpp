@@ -13,6 +13,7 @@
 #include "broker/udp/udp_probe_leg.h"
 #include "broker/udp/udp_socket.h"
 #include "foundation/platform/filled_table_testing.h"
+#include "transport/channel_table_testing.h"
 
 using host::testing::expectTableFilled;
 
@@ -27,23 +28,7 @@ TEST(BrokerTables, AgentPlatform) {
                           ZORVANE_MEMBER(table, sampleResources),
                           ZORVANE_MEMBER(table, hostAction),
                           ZORVANE_FIELD(table, channel),
-                          ZORVANE_PART(table, channel.openSession),
-                          ZORVANE_PART(table, channel.connect),
-                          ZORVANE_PART(table, channel.openRequest),
-                          ZORVANE_PART(table, channel.disableRedirects),
-                          ZORVANE_PART(table, channel.requestWebSocket),
-                          ZORVANE_PART(table, channel.setResolution),
-                          ZORVANE_PART(table, channel.sendRequest),
-                          ZORVANE_PART(table, channel.receiveResponse),
-                          ZORVANE_PART(table, channel.queryStatus),
-                          ZORVANE_PART(table, channel.completeUpgrade),
-                          ZORVANE_PART(table, channel.send),
-                          ZORVANE_PART(table, channel.receive),
-                          ZORVANE_PART(table, channel.sendFragments),
-                          ZORVANE_PART(table, channel.queryCloseStatus),
-                          ZORVANE_PART(table, channel.queryCloseReason),
-                          ZORVANE_PART(table, channel.closeHandle),
-                          ZORVANE_PART(table, channel.drainAndClose),
+                          ZORVANE_CHANNEL_PARTS(table, channel),
                           ZORVANE_MEMBER(table, observationsPending),
                           ZORVANE_MEMBER(table, drainObservations),
                           ZORVANE_MEMBER(table, startupTimeline),
@@ -72,7 +57,7 @@ TEST(BrokerTables, AgentPlatform) {
                           {"caret.postQuit", "empty caret: the agent takes platformCaretWatch()"},
                           {"caret.currentThreadId", "empty caret: the agent takes platformCaretWatch()"},
 #ifdef _WIN32
-                          {"channel.sendFragments", "WinHTTP sends one fragment a call: the channel sends each fragment through send"},
+                          {"channel.sendFragments", host::testing::kChannelSendFragmentsEmpty},
 #endif
                       },
                       sizeof(table));

@@ -12,6 +12,7 @@
 #include "drive/helpers/webclient_service.h"
 #include "drive/webdav/dav_platform.h"
 #include "foundation/platform/filled_table_testing.h"
+#include "transport/channel_table_testing.h"
 
 using host::testing::expectTableFilled;
 
@@ -66,28 +67,12 @@ TEST(DriveTables, DriveRelayPlatform) {
     expectTableFilled("nativeDriveRelayPlatform",
                       {
                           ZORVANE_FIELD(table, channel),
-                          ZORVANE_PART(table, channel.openSession),
-                          ZORVANE_PART(table, channel.connect),
-                          ZORVANE_PART(table, channel.openRequest),
-                          ZORVANE_PART(table, channel.disableRedirects),
-                          ZORVANE_PART(table, channel.requestWebSocket),
-                          ZORVANE_PART(table, channel.setResolution),
-                          ZORVANE_PART(table, channel.sendRequest),
-                          ZORVANE_PART(table, channel.receiveResponse),
-                          ZORVANE_PART(table, channel.queryStatus),
-                          ZORVANE_PART(table, channel.completeUpgrade),
-                          ZORVANE_PART(table, channel.send),
-                          ZORVANE_PART(table, channel.receive),
-                          ZORVANE_PART(table, channel.sendFragments),
-                          ZORVANE_PART(table, channel.queryCloseStatus),
-                          ZORVANE_PART(table, channel.queryCloseReason),
-                          ZORVANE_PART(table, channel.closeHandle),
-                          ZORVANE_PART(table, channel.drainAndClose),
+                          ZORVANE_CHANNEL_PARTS(table, channel),
                           ZORVANE_MEMBER(table, healthCheck),
                       },
                       {
 #ifdef _WIN32
-                          {"channel.sendFragments", "WinHTTP sends one fragment a call: the channel sends each fragment through send"},
+                          {"channel.sendFragments", host::testing::kChannelSendFragmentsEmpty},
 #endif
                       },
                       sizeof(table));
@@ -118,6 +103,9 @@ TEST(DriveTables, RedirectionEnvironment) {
                           ZORVANE_PART(table, clock.waitUntil),
                           ZORVANE_MEMBER(table, events),
                           ZORVANE_MEMBER(table, newToken),
+                          ZORVANE_FIELD(table, leftovers),
+                          ZORVANE_PART(table, leftovers.load),
+                          ZORVANE_PART(table, leftovers.save),
                       },
                       {},
                       sizeof(table));

@@ -172,6 +172,8 @@ TEST(HostWiringTables, HostUpdateEnvironment) {
                           ZORVANE_MEMBER(table, isTrustedPath),
                           ZORVANE_MEMBER(table, nowMs),
                           ZORVANE_MEMBER(table, steadyMs),
+                          ZORVANE_MEMBER(table, tickMs),
+                          ZORVANE_MEMBER(table, bootIdentity),
                           ZORVANE_FIELD(table, resultTimeoutMs),
                           ZORVANE_FIELD(table, statusPollMs),
                           ZORVANE_FIELD(table, releasePublicKey),

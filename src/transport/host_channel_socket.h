@@ -49,7 +49,17 @@ struct ChannelTimeouts {
     int connectMs = 8000;
     int sendMs = 8000;
     int receiveMs = 15000;
+    // Not a time-out: at most this many bytes not yet sent wait in the kernel below the socket
+    // (0: the kernel's autotuning decides). Where the binding cannot reach its socket (WinHTTP)
+    // it is not applied.
+    int unsentBytesLimit = 0;
 };
+
+// The host channel's limit of unsent bytes in the kernel. Left to autotuning, a link slower than
+// the stream keeps megabytes there, behind which every frame and answer waits for seconds while
+// the agent's own queue, which drops video to keep up, looks empty. A small limit leaves the
+// backlog in that queue; bytes in flight are not bounded by it, so a fast link keeps its pace.
+inline constexpr int kHostChannelUnsentBytes = 16384;
 
 // Each call returns 0 (or a handle with `error` 0) on success, else a Win32/WinHTTP error.
 struct HostChannelAccess {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/platform/filled_table_testing.h"
+#include "transport/channel_table_testing.h"
 #include "transport/broker_http.h"
 #include "transport/broker_origin.h"
 #include "transport/credential_store.h"
@@ -71,7 +72,7 @@ TEST(TransportTables, HostChannelAccess) {
                       },
                       {
 #ifdef _WIN32
-                          {"sendFragments", "WinHTTP sends one fragment a call: the channel sends each fragment through send"},
+                          {"sendFragments", host::testing::kChannelSendFragmentsEmpty},
 #endif
                       },
                       sizeof(table));

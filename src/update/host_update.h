@@ -96,6 +96,12 @@ struct HostUpdateEnvironment {
     // The steady clock in milliseconds: the poll interval and the result time-out while the
     // updater lives, so that a clock set back or forward neither stalls nor ends them.
     std::function<std::int64_t()> steadyMs = [] { return steadyMilliseconds(); };
+    // The machine's tick count in ms since it started (machineTickMilliseconds) and its boot
+    // identity (machineBootIdentity; 0: none), kept beside the state at the launch, so that a
+    // restart within the same boot counts the result's wait on the tick; either empty: the wait
+    // across a restart is read on the wall clock.
+    std::function<std::uint64_t()> tickMs;
+    std::function<std::uint64_t()> bootIdentity;
     std::int64_t resultTimeoutMs = 900000;
     std::int64_t statusPollMs = 2000;
     // Nothing when the build has no release key: then no start verifies.

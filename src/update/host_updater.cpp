@@ -50,6 +50,8 @@ HostUpdateEnvironment serviceHostUpdateEnvironment(const std::u16string& brokerO
     environment.statePath = hostDataDirectory() / "private" / "host-update.json";
     environment.isTrustedPath = [](const std::filesystem::path& path) { return isTrustedSystemPath(path); };
     environment.nowMs = [] { return hostUpdateUnixTimeMs(); };
+    environment.tickMs = [] { return machineTickMilliseconds(); };
+    environment.bootIdentity = [] { return machineBootIdentity(); };
     environment.releasePublicKey = buildReleasePublicKey();
     environment.files = platformHostUpdateFiles();
     environment.logEvent = [](std::uint32_t stage, std::uint32_t error, bool ok) {
@@ -275,16 +277,70 @@ bool HostUpdater::readBoundedFile(const std::filesystem::path& path, std::size_t
 void HostUpdater::loadPendingState() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string text;
-    if (!readBoundedFile(environment_.statePath, kStateFileMaxBytes, text)) return;
+    if (!readBoundedFile(environment_.statePath, kStateFileMaxBytes, text)) {
+        // A launch clock without its state (a version that keeps none removed the state) names
+        // no launch.
+        std::error_code error;
+        if (environment_.files.deleteFile && !environment_.statePath.empty() &&
+            std::filesystem::symlink_status(environment_.statePath, error).type() ==
+                std::filesystem::file_type::not_found) {
+            environment_.files.deleteFile(hostUpdateLaunchClockPath(environment_.statePath));
+        }
+        return;
+    }
     pending_ = parseHostUpdateState(text, environment_.stagingRoot);
     if (pending_) {
-        // The stored launch stamp is the only link to the time before this start. A stamp in
-        // the future is a moved clock: the wait is then counted from this start.
-        adoptedElapsedMs_ = std::max<std::int64_t>(environment_.nowMs() - pending_->startedAt, 0);
+        adoptedElapsedMs_ = elapsedSinceLaunch();
         adoptedSteadyMs_ = environment_.steadyMs();
         refreshInstallResult(true);
-    } else if (environment_.files.deleteFile) {
+    } else {
+        deleteStateFiles();
+    }
+}
+
+std::int64_t HostUpdater::elapsedSinceLaunch() {
+    // Within the boot that launched the installer, the tick counts real time whatever the wall
+    // clock did.
+    try {
+        std::string text;
+        if (environment_.tickMs && environment_.bootIdentity &&
+            readBoundedFile(hostUpdateLaunchClockPath(environment_.statePath), kLaunchClockFileMaxBytes, text)) {
+            const std::optional<HostUpdateLaunchClock> launch = parseHostUpdateLaunchClock(text);
+            if (launch && launch->requestId == pending_->requestId && launch->startedAt == pending_->startedAt &&
+                launch->bootIdentity == environment_.bootIdentity()) {
+                const std::uint64_t tick = environment_.tickMs();
+                if (tick >= launch->tickMs) return static_cast<std::int64_t>(tick - launch->tickMs);
+            }
+        }
+    } catch (...) {
+    }
+    // Otherwise the stored launch stamp is the only link to the time before this start. A stamp
+    // in the future is a moved clock: the wait is then counted from this start.
+    return std::max<std::int64_t>(environment_.nowMs() - pending_->startedAt, 0);
+}
+
+void HostUpdater::saveLaunchClock(const HostUpdateState& state) {
+    // Without it a restart reads the wait on the wall clock, as before it was kept.
+    try {
+        if (!environment_.tickMs || !environment_.bootIdentity || !environment_.files.saveState) return;
+        HostUpdateLaunchClock launch;
+        launch.requestId = state.requestId;
+        launch.startedAt = state.startedAt;
+        launch.tickMs = environment_.tickMs();
+        launch.bootIdentity = environment_.bootIdentity();
+        if (launch.bootIdentity == 0) return;
+        environment_.files.saveState(hostUpdateLaunchClockPath(environment_.statePath),
+                                     hostUpdateLaunchClockJson(launch));
+    } catch (...) {
+    }
+}
+
+void HostUpdater::deleteStateFiles() {
+    if (!environment_.files.deleteFile || environment_.statePath.empty()) return;
+    try {
         environment_.files.deleteFile(environment_.statePath);
+        environment_.files.deleteFile(hostUpdateLaunchClockPath(environment_.statePath));
+    } catch (...) {
     }
 }
 
@@ -293,9 +349,12 @@ void HostUpdater::sweepStagingRoot() {
     // A save the service did not live through leaves its ".new" file; only the update thread,
     // which has not started yet, writes one.
     try {
-        std::filesystem::path stateNew = environment_.statePath;
-        stateNew += ".new";
-        if (environment_.files.deleteFile && !environment_.statePath.empty()) environment_.files.deleteFile(stateNew);
+        if (environment_.files.deleteFile && !environment_.statePath.empty()) {
+            for (std::filesystem::path leftover :
+                 {environment_.statePath, hostUpdateLaunchClockPath(environment_.statePath)}) {
+                environment_.files.deleteFile(leftover += ".new");
+            }
+        }
     } catch (...) {
     }
     if (!environment_.staging.listFolder) return;
@@ -325,10 +384,7 @@ void HostUpdater::refreshInstallResult(bool force) {
 
 void HostUpdater::finishAcknowledgedUpdate() {
     if (!pending_) return;
-    try {
-        if (environment_.files.deleteFile) environment_.files.deleteFile(environment_.statePath);
-    } catch (...) {
-    }
+    deleteStateFiles();
     const std::filesystem::path stage = pending_->stage;
     cleanup_.paths = stagingCleanupPaths(stage, pathOf(installerFileName(pending_->targetVersion)));
     cleanup_.passes = 0;
@@ -454,6 +510,7 @@ void HostUpdater::runSteps(const HostUpdateRequest& request) {
     if (!environment_.files.saveState(environment_.statePath, hostUpdateStateJson(state))) {
         throw HostUpdateFailure("stage_failed");
     }
+    saveLaunchClock(state);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         pending_ = state;
@@ -472,7 +529,7 @@ void HostUpdater::runSteps(const HostUpdateRequest& request) {
         std::lock_guard<std::mutex> lock(mutex_);
         clearPendingState();
     }
-    environment_.files.deleteFile(environment_.statePath);
+    deleteStateFiles();
     throw HostUpdateFailure("launch_failed");
 }
 

@@ -61,6 +61,12 @@ private:
     void logHostUpdateEvent(std::string_view state, std::string_view code);
     bool readBoundedFile(const std::filesystem::path& path, std::size_t maxBytes, std::string& out);
     void loadPendingState();
+    // The time since the pending update's launch, as this start finds it.
+    std::int64_t elapsedSinceLaunch();
+    // host-update.launch.json beside the state file; a failure is ignored.
+    void saveLaunchClock(const HostUpdateState& state);
+    // host-update.json and host-update.launch.json; errors ignored.
+    void deleteStateFiles();
     // At start: the staging folders no pending update names go (sweepStagingFolders).
     void sweepStagingRoot();
     void clearPendingState();

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "foundation/files/file_text_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
 #include "foundation/time/wait_testing.h"
@@ -75,6 +76,8 @@ struct World {
     fs::path statePath = root.path() / "host-update.json";
     std::atomic<std::int64_t> now{1700000000000};
     std::atomic<std::int64_t> steady{5000000};
+    std::atomic<std::uint64_t> tick{86400000};  // the machine's, since it started
+    std::atomic<std::uint64_t> boot{0x5eed0001cafe0042};
     std::mutex mutex;
     std::vector<std::string> sent;
     std::vector<std::array<std::uint32_t, 3>> events;
@@ -118,6 +121,8 @@ struct World {
         e.isTrustedPath = [](const fs::path&) { return true; };
         e.nowMs = [this] { return now.load(); };
         e.steadyMs = [this] { return steady.load(); };
+        e.tickMs = [this] { return tick.load(); };
+        e.bootIdentity = [this] { return boot.load(); };
         e.releasePublicKey = decodeReleasePublicKey(kOpensslReleaseKey);
         e.files = platformHostUpdateFiles();
         e.staging = platformStagingAccess();
@@ -527,6 +532,71 @@ TEST(HostUpdater, AMovedClockNeitherStallsNorEndsTheWait) {
             for (const std::string& text : sent) {
                 EXPECT_NE(text.find("\"state\":\"" + c.state + "\",\"code\":\"" + c.code + "\""), std::string::npos) << text;
             }
+        }
+    }
+}
+
+// The wall clock steps forward by more than the result's wait, and the service starts again: in
+// the boot that launched the installer the wait is counted on the machine's tick; after another
+// boot, or from the state file of a version that kept no launch clock, by the wall clock.
+TEST(HostUpdater, ARestartAfterAForwardStepCountsTheWaitOnTheTick) {
+    constexpr std::int64_t kMinute = 60000;
+    const std::string result =
+        R"({"schema":1,"product":"host","version":"1.2.3","outcome":"completed","completed":6,"rebootRequired":false,"attention":false,"code":""})";
+    struct Case {
+        const char* name;
+        std::int64_t wallStep;
+        bool anotherBoot;
+        bool launchClockKept;
+        const char* state;  // at the restart
+        const char* code;
+    };
+    const Case cases[] = {
+        {"forward 16 minutes", 16 * kMinute, false, true, "installing", ""},
+        {"forward a day", 1440 * kMinute, false, true, "installing", ""},
+        {"forward 16 minutes, another boot", 16 * kMinute, true, true, "completed", "result_unreported"},
+        {"forward 16 minutes, no launch clock", 16 * kMinute, false, false, "completed", "result_unreported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        auto first = world.updater(world.environment());
+        first->handleStart(parseControlJson(startText()));
+        ASSERT_TRUE(first->waitIdle(10s));
+        first.reset();
+        const std::string saved = testing::fileText(world.statePath);
+        EXPECT_EQ(parseControlJson(saved), parseControlJson(stateText(world))) << "the six members as they were";
+        if (!c.launchClockKept) {
+            for (const auto& entry : fs::directory_iterator(world.root.path())) {
+                if (entry.path() != world.statePath && entry.is_regular_file()) fs::remove(entry.path());
+            }
+        }
+        world.now += c.wallStep;
+        world.tick += 2000;
+        if (c.anotherBoot) {
+            world.boot = 0x5eed0002cafe0042;
+            world.tick = 30000;
+        }
+        // The new version comes up; its result is written a minute later.
+        auto updater = world.updater(world.environment("1.2.3"));
+        EXPECT_EQ(updater->currentStatus().state, c.state);
+        EXPECT_EQ(updater->currentStatus().code, c.code);
+        updater->helloMessage();
+        updater->handleAck(parseControlJson(R"({"type":"host.update.hello.ack","protocol":"host-update-v1"})"));
+        world.takeSent();
+        writeFile(world.stage() / "result.json", result);
+        world.steady += kMinute;
+        updater->pollStatus();
+        const std::vector<std::string> sent = world.takeSent();
+        if (std::string(c.state) == "installing") {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_NE(sent[0].find("\"state\":\"completed\",\"code\":\"\""), std::string::npos) << sent[0];
+        }
+        updater->handleAck(parseControlJson("{\"type\":\"host.update.status.ack\",\"requestId\":\"" +
+                                            std::string(kRequestId) + "\"}"));
+        EXPECT_FALSE(updater->hasPendingUpdate());
+        for (const auto& entry : fs::directory_iterator(world.root.path())) {
+            EXPECT_FALSE(entry.is_regular_file()) << entry.path() << " outlives the acknowledgement";
         }
     }
 }

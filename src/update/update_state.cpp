@@ -97,6 +97,53 @@ std::optional<HostUpdateState> parseHostUpdateState(std::string_view text, const
     }
 }
 
+std::filesystem::path hostUpdateLaunchClockPath(const std::filesystem::path& statePath) {
+    std::filesystem::path path = statePath;
+    return path.replace_extension(".launch.json");
+}
+
+std::string hostUpdateLaunchClockJson(const HostUpdateLaunchClock& clock) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string identity(16, '0');
+    for (int i = 0; i < 16; ++i) identity[static_cast<std::size_t>(i)] = kHex[(clock.bootIdentity >> (60 - 4 * i)) & 15];
+    return "{\"schema\":1,\"requestId\":" + jsonQuote(clock.requestId) + ",\"startedAt\":" +
+           std::to_string(clock.startedAt) + ",\"tickMs\":" + std::to_string(clock.tickMs) + ",\"bootIdentity\":\"" +
+           identity + "\"}";
+}
+
+std::optional<HostUpdateLaunchClock> parseHostUpdateLaunchClock(std::string_view text) {
+    try {
+        const Json value = parseControlJson(text);
+        if (!value.isObject() || std::get<JsonObject>(value).size() != 5) return std::nullopt;
+        const Json& schema = jsonMember(&value, "schema");
+        if (!schema.isNumber() || jsonNumber(&schema, 0) != 1) return std::nullopt;
+        auto whole = [&](const char* key, double& out) {
+            const Json& member = jsonMember(&value, key);
+            if (!member.isNumber()) return false;
+            out = jsonNumber(&member, -1);
+            return std::isfinite(out) && out >= 0 && out <= 9e15 && out == std::floor(out);
+        };
+        double started = 0;
+        double tick = 0;
+        if (!whole("startedAt", started) || !whole("tickMs", tick)) return std::nullopt;
+        HostUpdateLaunchClock clock;
+        clock.requestId = jsonString(&jsonMember(&value, "requestId"));
+        clock.startedAt = static_cast<std::int64_t>(started);
+        clock.tickMs = static_cast<std::uint64_t>(tick);
+        const std::string identity = jsonString(&jsonMember(&value, "bootIdentity"));
+        if (identity.size() != 16 || !isUpdateRequestId(clock.requestId)) return std::nullopt;
+        for (const char c : identity) {
+            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (digit < 0) return std::nullopt;
+            clock.bootIdentity = clock.bootIdentity << 4 | static_cast<std::uint64_t>(digit);
+        }
+        if (clock.bootIdentity == 0) return std::nullopt;
+        return clock;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 std::string hostUpdateStatusJson(const HostUpdateStatus& status) {
     return "\"requestId\":" + jsonQuote(status.requestId) + ",\"state\":" + jsonQuote(status.state) +
            ",\"code\":" + jsonQuote(status.code) + ",\"version\":" + jsonQuote(status.version) +

@@ -5,6 +5,11 @@
 // host-update.json (private folder of the host data directory, 1 to 4096 bytes, written
 // through a ".new" sibling and one atomic move; no spaces, no trailing newline):
 //   {"schema":1,"requestId":I,"fromVersion":F,"targetVersion":T,"stage":S,"startedAt":N}
+// host-update.launch.json beside it, written the same way just after it (the six members above
+// stay as they are, so that a previous version still reads them on a downgrade):
+//   {"schema":1,"requestId":I,"startedAt":N,"tickMs":T,"bootIdentity":B}
+// with the machine's tick count at the launch and its boot identity (16 lower-case hexadecimal
+// digits), so that a restart within the same boot counts the result's wait on the tick.
 // result.json (in the staging folder, 1 to 1024 bytes, written by the setup program): exactly
 //   {"schema":1,"product":"host","version":V,"outcome":"completed"|"failed","completed":0..6,
 //    "rebootRequired":B,"attention":B,"code":C}
@@ -73,7 +78,16 @@ struct InstallResult {
     std::string code;
 };
 
+// The machine's clocks at the launch, kept in a file of their own.
+struct HostUpdateLaunchClock {
+    std::string requestId;
+    std::int64_t startedAt = 0;  // as in host-update.json: the pair names the launch
+    std::uint64_t tickMs = 0;
+    std::uint64_t bootIdentity = 0;
+};
+
 inline constexpr std::size_t kStateFileMaxBytes = 4096;
+inline constexpr std::size_t kLaunchClockFileMaxBytes = 512;
 inline constexpr std::size_t kResultFileMaxBytes = 1024;
 
 // A direct child of the staging root (compared without case) named by an upper-case braced
@@ -84,6 +98,12 @@ bool isBracedGuidText(std::string_view text);
 std::string hostUpdateStateJson(const HostUpdateState& state);
 // Nothing at the first fault; never throws.
 std::optional<HostUpdateState> parseHostUpdateState(std::string_view text, const std::filesystem::path& stagingRoot);
+
+// host-update.launch.json beside the state file.
+std::filesystem::path hostUpdateLaunchClockPath(const std::filesystem::path& statePath);
+std::string hostUpdateLaunchClockJson(const HostUpdateLaunchClock& clock);
+// Nothing at the first fault (a boot identity of 0 included); never throws.
+std::optional<HostUpdateLaunchClock> parseHostUpdateLaunchClock(std::string_view text);
 
 // The member list without braces: "requestId","state","code","version","rebootRequired".
 std::string hostUpdateStatusJson(const HostUpdateStatus& status);

@@ -82,6 +82,36 @@ TEST(UpdateState, StagingFolderNames) {
     EXPECT_FALSE(isStagingDirectory(root / "{6B29FC40-CA47-1067-B31D-00DD010662DA}", fs::path()));
 }
 
+TEST(UpdateState, TheLaunchClockFile) {
+    HostUpdateLaunchClock clock;
+    clock.requestId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    clock.startedAt = 1700000000000;
+    clock.tickMs = 86400000;
+    clock.bootIdentity = 0x5eed0001cafe0042;
+    const std::string text = hostUpdateLaunchClockJson(clock);
+    EXPECT_EQ(text, "{\"schema\":1,\"requestId\":\"0f8fad5b-d9cb-469f-a165-70867728950e\",\"startedAt\":1700000000000,"
+                    "\"tickMs\":86400000,\"bootIdentity\":\"5eed0001cafe0042\"}");
+    const auto back = parseHostUpdateLaunchClock(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->requestId, clock.requestId);
+    EXPECT_EQ(back->startedAt, clock.startedAt);
+    EXPECT_EQ(back->tickMs, clock.tickMs);
+    EXPECT_EQ(back->bootIdentity, clock.bootIdentity);
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string t = text;
+        return t.replace(t.find(from), from.size(), to);
+    };
+    for (const std::string& refused :
+         {with("}", ",\"x\":1}"), with("\"schema\":1", "\"schema\":2"), with("86400000", "8640000.5"),
+          with("5eed0001cafe0042", "5EED0001CAFE0042"), with("5eed0001cafe0042", "0000000000000000"),
+          with("5eed0001cafe0042", "5eed0001cafe004"), with("0f8fad5b", "0F8FAD5B"), std::string("{}")}) {
+        SCOPED_TRACE(refused);
+        EXPECT_FALSE(parseHostUpdateLaunchClock(refused));
+    }
+    EXPECT_EQ(hostUpdateLaunchClockPath(fs::path("private") / "host-update.json"),
+              fs::path("private") / "host-update.launch.json");
+}
+
 TEST(UpdateCodes, TableAndStages) {
     EXPECT_EQ(std::size(kHostUpdateCodes), 21u);
     EXPECT_EQ(hostUpdateCodeIndex("signature_invalid"), 20u);

@@ -129,6 +129,39 @@ bool Agent::heldForResume() {
     return heldForResume_;
 }
 
+std::size_t Agent::owedAnswerCount() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return owedAnswers_.size();
+}
+
+bool Agent::keepOwedAnswerLocked(OutgoingMessage& message, bool connected) {
+    if (!bridge_ || !message.text || message.capabilitiesMarker || !streaming_.load()) return false;
+    const std::string_view text(reinterpret_cast<const char*>(message.payload.data()), message.payload.size());
+    std::optional<std::string> key = owedAnswerKey(text);
+    if (!key) return false;
+    // A ping on a connection whose stream the broker has not yet taken back is the broker's own,
+    // not the client's: its answer leaves at once.
+    if (connected && key->rfind("pong:", 0) == 0) return false;
+    answersHeld_ = true;
+    owedAnswers_.keep(std::move(*key), std::move(message));
+    return true;
+}
+
+void Agent::releaseOwedAnswers() {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (queueClosed_) return;
+        answersHeld_ = false;
+        const std::int64_t now = platform_.steadyNs();
+        for (OutgoingMessage& m : owedAnswers_.take()) {
+            // Their wait so far was the outage's, not the queue's.
+            m.enqueuedAt = now;
+            sendQueue_.push(std::move(m), kMediaQueueLimitFixed);
+        }
+    }
+    queueReady_.notify_all();
+}
+
 std::size_t Agent::queuedMessages() {
     std::lock_guard<std::mutex> lock(queueMutex_);
     return sendQueue_.size();
@@ -248,6 +281,9 @@ void Agent::enqueueOutbound(OutgoingMessage message) {
     QueueBacklog backlog;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
+        // While the channel is down, or the broker has not yet taken the held stream back, the
+        // stream's answers wait for the resume; everything else offered while down goes.
+        if ((queueClosed_ || answersHeld_) && keepOwedAnswerLocked(message, !queueClosed_)) return;
         if (queueClosed_) return;
         result = sendQueue_.push(std::move(message), adaptive ? kMediaQueueLimitAdaptive : kMediaQueueLimitFixed);
         if (result.accepted) backlog = sendQueue_.backlog(now);
@@ -327,6 +363,16 @@ void Agent::closeChannel(const std::string& reason, std::uint32_t windowsError, 
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         queueClosed_ = true;
+        // A running stream may be held for a resume (the loss handling decides, and ends the
+        // stream otherwise): the answers still queued for its client are kept.
+        if (bridge_ && streaming_.load()) {
+            answersHeld_ = true;
+            for (const OutgoingMessage& queued : sendQueue_.messages()) {
+                if (!queued.text || queued.capabilitiesMarker) continue;
+                OutgoingMessage copy = queued;
+                keepOwedAnswerLocked(copy, false);
+            }
+        }
         sendQueue_.clear();
         socket = exchangeSocket(nullptr);
         if (socket) closingQueued = std::exchange(closingQueued_, false);
@@ -469,6 +515,12 @@ void Agent::endStream(bool stopBridgeStream) {
     }
     if (leg) leg->close();
     streaming_ = false;
+    {
+        // Whatever the ended stream still owed its client has no stream to reach.
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        answersHeld_ = false;
+        owedAnswers_.clear();
+    }
     streamSide_->end();
     streamIdle_ = true;
     input_->releaseAll();

@@ -18,6 +18,7 @@
 
 #include "broker/channel/agent_bridge.h"
 #include "broker/channel/agent_send_queue.h"
+#include "broker/channel/owed_answers.h"
 #include "transport/host_channel_socket.h"
 #include "broker/channel/rate/media_rate_state.h"
 #include "broker/requests/power_requests.h"
@@ -288,6 +289,8 @@ public:
     // The stream epoch stamped into media frames (0 without epochs).
     std::uint16_t streamEpoch() const { return streamEpoch_.load(); }
     bool heldForResume();
+    // Answers kept for the held stream, not yet given to the queue.
+    std::size_t owedAnswerCount();
     std::optional<SessionStopRequest> pendingStopRequest() const;
     CursorWatch& cursorWatch() { return cursorWatch_; }
     // The back-off chosen after the last attempt.
@@ -344,6 +347,12 @@ private:
     // that carries a "capabilities" object clears the heartbeat's cache. False when a write
     // failed.
     bool sendViaChannel(const OutgoingMessage& item, std::uint32_t& error);
+    // Keeps `message` for the held stream when it is an answer owed to its client; false when it
+    // is not. `connected`: offered on a connection that is up (the caller holds queueMutex_).
+    bool keepOwedAnswerLocked(OutgoingMessage& message, bool connected);
+    // The broker took the held stream back: what it owes goes into the queue (the held ones
+    // first), unless the queue closed again meanwhile.
+    void releaseOwedAnswers();
     // Writes "host.capabilities" built now and keeps it for the heartbeat.
     bool sendCapabilities(std::uint32_t& error);
     std::string heartbeatCapabilities();
@@ -447,6 +456,13 @@ private:
     bool sendInFlight_ = false;
     // "host.closing" was queued on this connection: its close drains what the broker still sends.
     bool closingQueued_ = false;
+    // The stream's answers to the client while the channel is down or the stream is held: set as
+    // the queue closes under a running stream, taken into the queue once the broker has resumed
+    // the stream, dropped when the stream ends.
+    bool answersHeld_ = false;
+    OwedAnswers owedAnswers_;
+    // The connection's pace as the sender's writes show it; it sets the queue's media budget.
+    ChannelPace pace_;
 
     // Send diagnostics (stream-event mutex).
     std::mutex streamEventMutex_;

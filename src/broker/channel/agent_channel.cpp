@@ -117,7 +117,9 @@ void Agent::runAttempt(std::string& reason, std::uint32_t& windowsError, std::ui
     status(u"클라우드 중계 서버에 연결 중…");
 
     std::uint32_t error = 0;
-    ChannelHandle session = channel.openSession(kProductUserAgent, ChannelTimeouts{}, error);
+    ChannelTimeouts timeouts;
+    timeouts.unsentBytesLimit = kHostChannelUnsentBytes;
+    ChannelHandle session = channel.openSession(kProductUserAgent, timeouts, error);
     if (!session) throw WindowsOperationError("Create HTTPS session", error);
     ChannelHandle connection = channel.connect(session, endpoint.host, endpoint.port, error);
     if (!connection) throw WindowsOperationError("Open HTTPS handle", error);
@@ -176,6 +178,9 @@ void Agent::runAttempt(std::string& reason, std::uint32_t& windowsError, std::ui
         sendInFlight_ = false;
         closingQueued_ = false;
         sendQueue_.clear();
+        // A new connection's pace is its own.
+        pace_.clear();
+        sendQueue_.setMediaBudget(kMediaQueueMaxBytes);
         const std::int64_t now = platform_.steadyNs();
         for (OutgoingMessage& m : announcements) {
             m.enqueuedAt = now;
@@ -490,9 +495,16 @@ void Agent::senderThreadBody() {
             if (current) {
                 std::uint32_t error = 0;
                 bool ok = false;
+                const std::int64_t writeFrom = platform_.steadyNs();
                 ok = sendViaChannel(*current, error);
                 if (!ok) {
                     failed(error);
+                    {
+                        // The text being written when the connection went is owed as much as
+                        // those still queued.
+                        std::lock_guard<std::mutex> lock(queueMutex_);
+                        keepOwedAnswerLocked(*current, false);
+                    }
                     // The stream stays as it is: a send fails whenever the connection goes, also
                     // under the broker's close, and the loss handling decides whether the stream
                     // is held for a resume or ended.
@@ -503,11 +515,13 @@ void Agent::senderThreadBody() {
                 // Media written on the host channel feeds the rate controller, with the backlog
                 // left behind.
                 const bool media = !current->text && !current->capabilitiesMarker && mediaRate_.engaged();
-                const std::int64_t sentAt = media ? platform_.steadyNs() : 0;
+                const std::int64_t sentAt = platform_.steadyNs();
                 QueueBacklog backlog;
                 {
                     std::lock_guard<std::mutex> lock(queueMutex_);
                     sendInFlight_ = false;
+                    pace_.noteWrite(sentAt, current->payload.size(), sentAt - writeFrom);
+                    sendQueue_.setMediaBudget(pace_.mediaBudget(sentAt));
                     if (media) backlog = sendQueue_.backlog(sentAt);
                 }
                 queueReady_.notify_all();

@@ -693,6 +693,187 @@ TEST(HostChannel, AFailedMediaSendLeavesTheHeldStreamToBeOfferedAgain) {
     EXPECT_EQ(s.failures().front(), "send_failed");
 }
 
+// Holds the agent's attempt number `at` (1-based) at its start until released: the channel is
+// then down, its loss handled, and the next connection not yet begun.
+struct AttemptGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int at = 0;
+    int calls = 0;
+    bool released = false;
+
+    explicit AttemptGate(int attempt) : at(attempt) {}
+    void wrap(AgentPlatform& platform) {
+        platform.channel.openSession = [this, open = platform.channel.openSession](
+                                           std::u16string_view agent, const ChannelTimeouts& t, std::uint32_t& error) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (++calls == at) {
+                    changed.notify_all();
+                    changed.wait_for(lock, std::chrono::seconds(20), [this] { return released; });
+                }
+            }
+            return open(agent, t, error);
+        };
+    }
+    bool waitHeld() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(5), [this] { return calls >= at; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+const char kResumeAckText[] =
+    "{\"type\":\"host.capabilities.ack\",\"accepted\":true,\"hostResumeProtocol\":\"host-resume-v1\"}";
+const char kResumedText[] = "{\"type\":\"host.session.resumed\",\"sessionId\":\"s-1\"}";
+
+std::size_t lastIndexOf(const std::vector<std::string>& sent, const std::string& part) {
+    std::size_t found = sent.size();
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        if (sent[i].find(part) != std::string::npos) found = i;
+    return found;
+}
+
+// A stream s-1 running on the first connection, with the resume accepted.
+void startHeldStreamSession(ServiceAgent& s) {
+    s.start();
+    ASSERT_TRUE(s.channel.waitUpgrades(1));
+    s.channel.pushText(kResumeAckText);
+    ASSERT_TRUE(s.channel.waitSent([](const auto& sent) { return contains(sent, "host.session.resume"); }));
+    s.channel.pushText("{\"type\":\"session.start\",\"sessionId\":\"s-1\"}");
+    for (int i = 0; i < 500 && !s.agent->streaming(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(s.agent->streaming());
+}
+
+// The second connection takes the held stream back: the offer names it, and only the broker's
+// "host.session.resumed" lets the kept answers go. Returns the index of that offer in what was
+// sent.
+std::size_t resumeOnSecondConnection(ServiceAgent& s, const std::vector<std::string>& owed) {
+    EXPECT_TRUE(s.channel.waitUpgrades(2));
+    s.channel.pushText(kResumeAckText);
+    const std::string offer = "{\"type\":\"host.session.resume\",\"sessions\":[\"s-1\"]}";
+    EXPECT_TRUE(s.channel.waitSent([&](const auto& sent) { return contains(sent, offer); }));
+    // Whatever the agent does with the acknowledgement is done once its next message is handled.
+    s.channel.pushText("{\"type\":\"ping\",\"id\":\"barrier\"}");
+    EXPECT_TRUE(s.channel.waitSent([](const auto& sent) { return contains(sent, "\"id\":\"barrier\""); }));
+    for (const std::string& answer : owed)
+        EXPECT_FALSE(contains(s.channel.sent(), answer)) << answer << " left before the broker resumed the stream";
+    s.channel.pushText(kResumedText);
+    EXPECT_TRUE(s.channel.waitSent([&](const auto& sent) {
+        for (const std::string& answer : owed)
+            if (!contains(sent, answer)) return false;
+        return true;
+    }));
+    return lastIndexOf(s.channel.sent(), offer);
+}
+
+// The broker closes (1012) between a client's "stream.resize" and its answers: the stream is held,
+// and what the stream answers while the channel is down reaches the client once the broker has
+// resumed the stream, in the order it was answered. Only the latest answer of each kind and id is
+// kept; what answers nothing (statistics) is not kept.
+TEST(HostChannel, AnswersMadeWhileTheChannelIsDownReachTheClientAfterTheResume) {
+    AttemptGate gate(2);
+    ServiceAgent s([&gate](AgentPlatform& platform) { gate.wrap(platform); });
+    startHeldStreamSession(s);
+    s.channel.pushText(
+        "{\"type\":\"stream.resize\",\"sessionId\":\"s-1\",\"resizeId\":\"r-1\",\"width\":1280,\"height\":720}");
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(s.bridge.mutex);
+            if (!s.bridge.forwarded.empty() && s.bridge.forwarded.back().find("r-1") != std::string::npos) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    s.channel.pushClose(1012);
+    ASSERT_TRUE(gate.waitHeld()) << "the channel is down before the answers are made";
+    ASSERT_TRUE(s.agent->heldForResume());
+
+    struct Case {
+        const char* what;
+        std::string text;
+        bool owed;  // reaches the client after the resume
+    };
+    const std::vector<Case> cases = {
+        {"a superseded description", "{\"type\":\"stream.info\",\"sessionId\":\"s-1\",\"width\":1920}", false},
+        {"the resize's description", "{\"type\":\"stream.info\",\"sessionId\":\"s-1\",\"resizeId\":\"r-1\",\"width\":1280}",
+         true},
+        {"another resize's failure",
+         "{\"type\":\"stream.resize.failed\",\"sessionId\":\"s-1\",\"resizeId\":\"r-0\",\"reason\":\"x\"}", true},
+        {"an input's acknowledgement", "{\"type\":\"input.ack\",\"sessionId\":\"s-1\",\"sample\":7,\"ok\":true}", true},
+        {"a client's ping's answer", "{\"type\":\"pong\",\"id\":\"lt1-a\"}", true},
+        {"the display scale's answer", "{\"type\":\"display.scale.applied\",\"sessionId\":\"s-1\",\"ok\":true}", true},
+        {"statistics", "{\"type\":\"stream.stats\",\"sessionId\":\"s-1\",\"fps\":30}", false},
+        {"the latest description", "{\"type\":\"stream.info\",\"sessionId\":\"s-1\",\"width\":1600}", true},
+    };
+    std::vector<std::string> owed;
+    for (const Case& c : cases) {
+        s.agent->sendText(c.text);
+        if (c.owed) owed.push_back(c.text);
+    }
+    EXPECT_EQ(s.agent->owedAnswerCount(), owed.size());
+    gate.release();
+    const std::size_t offerAt = resumeOnSecondConnection(s, owed);
+
+    const std::vector<std::string> sent = s.channel.sent();
+    std::size_t previous = offerAt;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t at = lastIndexOf(sent, c.text);
+        if (!c.owed) {
+            EXPECT_EQ(at, sent.size()) << "sent: " << c.text;
+            continue;
+        }
+        ASSERT_LT(at, sent.size());
+        EXPECT_GT(at, previous) << "after the offer, in the order answered";
+        previous = at;
+    }
+    EXPECT_EQ(s.agent->owedAnswerCount(), 0u);
+    s.agent->stop();
+}
+
+// Answers already queued, and the one being written, when the connection goes are kept as well;
+// a stream that is not resumed drops what it owed.
+TEST(HostChannel, AnswersQueuedOrBeingWrittenWhenTheChannelGoesAreKeptForTheResume) {
+    ServiceAgent s;
+    startHeldStreamSession(s);
+    ASSERT_TRUE(s.channel.waitSent([](const auto& sent) { return contains(sent, "host.capabilities\","); }));
+    for (int i = 0; i < 500 && s.agent->queuedMessages() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    s.channel.holdSends(true);
+    const std::string writing = "{\"type\":\"input.ack\",\"sessionId\":\"s-1\",\"sample\":1,\"ok\":true}";
+    const std::string queued = "{\"type\":\"input.ack\",\"sessionId\":\"s-1\",\"sample\":2,\"ok\":true}";
+    s.agent->sendText(writing);
+    ASSERT_TRUE(s.channel.waitSendHeld()) << "the first answer is being written";
+    s.agent->sendText(queued);
+    s.agent->sendText("{\"type\":\"stream.stats\",\"sessionId\":\"s-1\"}");
+    s.channel.pushClose(1012);
+    ASSERT_TRUE(s.channel.waitUpgrades(2));
+    s.channel.holdSends(false);
+    const std::size_t offerAt = resumeOnSecondConnection(s, {writing, queued});
+    const std::vector<std::string> sent = s.channel.sent();
+    const std::size_t first = lastIndexOf(sent, writing);
+    const std::size_t second = lastIndexOf(sent, queued);
+    EXPECT_GT(first, offerAt);
+    EXPECT_GT(second, first) << "in the order they were answered";
+    EXPECT_EQ(lastIndexOf(sent, "stream.stats"), sent.size());
+
+    // A loss with the resume refused ends the stream, and what it owed goes with it.
+    s.channel.pushClose(1012);
+    ASSERT_TRUE(s.channel.waitUpgrades(3));
+    const std::string late = "{\"type\":\"input.ack\",\"sessionId\":\"s-1\",\"sample\":3,\"ok\":true}";
+    s.agent->sendText(late);
+    s.channel.pushText("{\"type\":\"host.capabilities.ack\",\"accepted\":true}");
+    for (int i = 0; i < 500 && s.agent->streaming(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(s.agent->streaming());
+    EXPECT_EQ(s.agent->owedAnswerCount(), 0u);
+    s.agent->stop();
+    EXPECT_FALSE(contains(s.channel.sent(), late));
+}
+
 // A route that failed with TLS is logged (272 stage 2) and left alone for 600000 ms; the next
 // upgrade over it is logged with stage 1.
 TEST(HostChannel, AFailedPinnedRouteRestsTenMinutes) {

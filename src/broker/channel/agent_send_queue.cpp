@@ -92,6 +92,32 @@ QueuePushResult AgentSendQueue::push(OutgoingMessage message, std::size_t mediaL
         return result;
     }
 
+    // Past the pace's budget: a delta or tile waits for nothing that could carry it in time, and
+    // a key frame makes the video queued before it needless.
+    if (mediaBytes_ > 0 && mediaBytes_ + n > mediaBudget_) {
+        if (c == kQueueVideoDelta || c == kQueueLosslessTile) {
+            if (c == kQueueVideoDelta) {
+                result.videoDropped += 1;
+                skipUntilKey_ = true;
+                result.skippingVideo = true;
+            } else {
+                result.otherDropped += 1;
+            }
+            return result;
+        }
+        if (c == kQueueVideoKey) {
+            for (auto it = queue_.begin(); it != queue_.end();) {
+                if (isVideo(it->queueClass)) {
+                    removed(*it);
+                    it = queue_.erase(it);
+                    result.videoDropped += 1;
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+
     if (mediaFull(mediaLimit, n)) {
         std::uint64_t dropped = 0;
         for (auto it = queue_.begin(); it != queue_.end();) {
@@ -189,6 +215,43 @@ void AgentSendQueue::clear() {
     controlCount_ = 0;
     controlBytes_ = 0;
     skipUntilKey_ = false;
+}
+
+void ChannelPace::prune(std::int64_t nowNs) {
+    while (!writes_.empty() && nowNs - writes_.front().endNs > kPaceWindowNs) {
+        held_ -= writes_.front().heldNs;
+        bytes_ -= writes_.front().bytes;
+        writes_.pop_front();
+    }
+}
+
+void ChannelPace::noteWrite(std::int64_t endNs, std::uint64_t bytes, std::int64_t heldNs) {
+    const std::int64_t held = std::max<std::int64_t>(heldNs, 0);
+    held_ += held;
+    bytes_ += bytes;
+    // Writes close together count as one: a fast link's thousands a second keep a short list.
+    if (!writes_.empty() && endNs - writes_.back().startNs < kPaceSliceNs) {
+        writes_.back().endNs = std::max(writes_.back().endNs, endNs);
+        writes_.back().bytes += bytes;
+        writes_.back().heldNs += held;
+    } else {
+        writes_.push_back({endNs, endNs, bytes, held});
+    }
+    prune(endNs);
+}
+
+void ChannelPace::clear() {
+    writes_.clear();
+    held_ = 0;
+    bytes_ = 0;
+}
+
+std::uint64_t ChannelPace::mediaBudget(std::int64_t nowNs) {
+    prune(nowNs);
+    if (held_ < kPaceBusyNs) return kMediaQueueMaxBytes;
+    const double budget =
+        static_cast<double>(bytes_) / static_cast<double>(held_) * static_cast<double>(kMediaBudgetNs);
+    return std::clamp<std::uint64_t>(static_cast<std::uint64_t>(budget), kMediaBudgetMinBytes, kMediaQueueMaxBytes);
 }
 
 QueueBacklog AgentSendQueue::backlog(std::int64_t nowNs) const {

@@ -38,6 +38,38 @@ inline constexpr std::size_t kMediaQueueLimitFixed = 32;
 // A cursor state frame: 12-byte media header, then the 16-byte state record.
 inline constexpr std::size_t kCursorStateFrameSize = 28;
 
+// The channel's pace as its writes show it. While the writes held the sender back for at least
+// kPaceBusyNs of the last kPaceWindowNs (the link, not the host, sets the pace), the queue's media
+// is bounded to what the link carries in kMediaBudgetNs: video deltas then give way, the frame
+// rate falls to what fits, and what is queued behind the media waits well under a second.
+inline constexpr std::int64_t kPaceWindowNs = 2000000000;
+inline constexpr std::int64_t kPaceBusyNs = 500000000;
+inline constexpr std::int64_t kMediaBudgetNs = 400000000;
+inline constexpr std::uint64_t kMediaBudgetMinBytes = 16384;
+
+class ChannelPace {
+public:
+    // One write of `bytes` that ended at `endNs` (steady clock) after holding the sender `heldNs`.
+    void noteWrite(std::int64_t endNs, std::uint64_t bytes, std::int64_t heldNs);
+    // The media bytes the queue may hold at `nowNs`; kMediaQueueMaxBytes while the link keeps up.
+    std::uint64_t mediaBudget(std::int64_t nowNs);
+    void clear();
+
+private:
+    static constexpr std::int64_t kPaceSliceNs = 10000000;
+    struct Write {
+        std::int64_t startNs;  // the first write's end in this slice
+        std::int64_t endNs;
+        std::uint64_t bytes;
+        std::int64_t heldNs;
+    };
+    void prune(std::int64_t nowNs);
+    std::deque<Write> writes_;
+    // The sums over writes_.
+    std::int64_t held_ = 0;
+    std::uint64_t bytes_ = 0;
+};
+
 // The class of a message by its flags and frame header.
 QueueClass classifyOutgoing(const OutgoingMessage& message);
 
@@ -66,6 +98,12 @@ public:
 
     // Removes every media message (classes 1 to 4) and ends a video skip.
     void dropMediaFrames();
+
+    // The media bytes the queue holds at most besides the limits above (ChannelPace): past it a
+    // video delta or tile is dropped (a delta starts a skip until the next key frame) and a key
+    // frame replaces the queued video. A media part holding nothing takes any one message.
+    void setMediaBudget(std::uint64_t bytes) { mediaBudget_ = bytes; }
+    std::uint64_t mediaBudget() const { return mediaBudget_; }
 
     // The sender's pick: the first audio frame when it comes before any control message,
     // otherwise the front message. Nothing when empty.
@@ -99,6 +137,7 @@ private:
     std::size_t controlCount_ = 0;
     std::uint64_t controlBytes_ = 0;
     bool skipUntilKey_ = false;
+    std::uint64_t mediaBudget_ = kMediaQueueMaxBytes;
 };
 
 }  // namespace host

@@ -318,3 +318,75 @@ TEST(SendQueue, DropMediaFramesAndClearResetEverything) {
 
 }  // namespace
 }  // namespace host
+
+namespace host {
+namespace {
+
+// Past the pace's budget a delta or tile is dropped (a delta starts the skip), a key frame takes
+// the place of the queued video, audio and control texts still go in, and an empty media part
+// takes a frame of any size.
+TEST(SendQueueBudget, PastTheBudgetDeltasGiveWayAndAKeyFrameReplacesTheQueuedVideo) {
+    AgentSendQueue q;
+    q.setMediaBudget(20000);
+    EXPECT_TRUE(q.push(key(50000), kMediaQueueLimitAdaptive).accepted) << "an empty media part takes any one frame";
+    q.dropMediaFrames();
+    EXPECT_TRUE(q.push(key(12000), kMediaQueueLimitAdaptive).accepted);
+    EXPECT_TRUE(q.push(delta(6000), kMediaQueueLimitAdaptive).accepted) << "within the budget";
+
+    struct Step {
+        const char* what;
+        OutgoingMessage message;
+        bool accepted;
+        bool skipping;
+        std::uint64_t videoDropped;
+        std::uint64_t otherDropped;
+    };
+    Step steps[] = {
+        {"a delta past the budget", delta(6000), false, true, 1, 0},
+        {"the next delta, skipping", delta(100), false, true, 1, 0},
+        {"a tile past the budget", tile(6000), false, true, 0, 1},
+        {"audio", audio(3000), true, true, 0, 0},
+        {"a control text", textMessage(4000), true, true, 0, 0},
+        {"a key frame past the budget", key(15000), true, false, 2, 0},
+        {"a delta after it, within the budget", delta(1000), true, false, 0, 0},
+    };
+    for (Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        const QueuePushResult r = q.push(std::move(s.message), kMediaQueueLimitAdaptive);
+        EXPECT_EQ(r.accepted, s.accepted);
+        EXPECT_EQ(q.skipUntilKey(), s.skipping);
+        EXPECT_EQ(r.videoDropped, s.videoDropped);
+        EXPECT_EQ(r.otherDropped, s.otherDropped);
+    }
+    EXPECT_EQ(q.mediaBytes(), 3000u + 15000u + 1000u);
+    EXPECT_EQ(q.controlCount(), 1u);
+}
+
+TEST(SendQueueBudget, ThePaceBoundsTheMediaOnlyWhileTheLinkHoldsTheSenderBack) {
+    constexpr std::int64_t kMsNs = 1000000;
+    struct Case {
+        const char* what;
+        std::int64_t heldPerWriteNs;  // each of 100 writes of 2500 bytes, 20 ms apart
+        std::uint64_t budget;
+    };
+    const Case cases[] = {
+        {"writes that leave at once", kMsNs / 10, kMediaQueueMaxBytes},
+        {"a link of 125000 bytes a second", 20 * kMsNs, 50000},
+        {"a link of 12500 bytes a second", 200 * kMsNs, kMediaBudgetMinBytes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChannelPace pace;
+        std::int64_t now = 1000 * kMsNs;
+        for (int i = 0; i < 100; ++i) {
+            now += 20 * kMsNs;
+            pace.noteWrite(now, 2500, c.heldPerWriteNs);
+        }
+        const std::uint64_t budget = pace.mediaBudget(now);
+        EXPECT_NEAR(static_cast<double>(budget), static_cast<double>(c.budget), c.budget * 0.01);
+        EXPECT_EQ(pace.mediaBudget(now + 3000 * kMsNs), kMediaQueueMaxBytes) << "a pace older than its window";
+    }
+}
+
+}  // namespace
+}  // namespace host

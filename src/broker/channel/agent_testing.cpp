@@ -40,6 +40,11 @@ void FakeChannel::holdSends(bool hold) {
     changed_.notify_all();
 }
 
+bool FakeChannel::waitSendHeld(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return waitingSend_ != nullptr; });
+}
+
 void FakeChannel::flood(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     flood_ = text;

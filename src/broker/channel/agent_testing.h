@@ -35,6 +35,8 @@ public:
     void failSends(std::uint32_t error);
     // While held, sends wait (until released or the socket closes).
     void holdSends(bool hold);
+    // Waits (bounded) until a send waits under holdSends.
+    bool waitSendHeld(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
     // While set (not empty), a receive with nothing else to read returns this text at once: a
     // broker that never stops writing.
     void flood(const std::string& text);

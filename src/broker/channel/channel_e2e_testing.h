@@ -60,9 +60,10 @@ struct ChannelTestHost {
     AgentBridge bridge;
     std::unique_ptr<Agent> agent;
 
+    // `session` (when given) stands in for the service's session bridge.
     explicit ChannelTestHost(std::uint16_t port, bool secure = false,
                              const std::function<void(AgentPlatform&)>& adjust = nullptr,
-                             std::shared_ptr<StreamSide> streams = nullptr) {
+                             std::shared_ptr<StreamSide> streams = nullptr, AgentBridge* session = nullptr) {
         links.endpoint = [port, secure](const std::u16string&, const std::u16string&) {
             return ChannelEndpoint{secure, u"127.0.0.1", port};
         };
@@ -77,7 +78,7 @@ struct ChannelTestHost {
             return std::optional<ResourceSample>(sample);
         };
         if (adjust) adjust(platform);
-        agent = std::make_unique<Agent>(nullptr, &bridge, nullptr, &links, platform);
+        agent = std::make_unique<Agent>(nullptr, session ? session : &bridge, nullptr, &links, platform);
         if (streams) agent->setStreamSide(std::move(streams));
         AgentCredentials credentials;
         credentials.origin = secure ? u"https://127.0.0.1" : u"http://127.0.0.1";
@@ -264,6 +265,76 @@ inline void checkEveryCloseDuringMediaIsResumed(const ChannelLog& broker, std::u
     EXPECT_EQ(streams->starts.load(), 1);
     EXPECT_EQ(streams->ends.load(), 0) << "no loss ended the stream";
     EXPECT_TRUE(host.agent->streaming());
+}
+
+// A broker started with kCloseAfterResizeScript, --answer-resume and kResumeAck starts a stream,
+// sends a client's "stream.resize" and closes with 1012 30 ms later. The stand-in worker answers
+// the resize once the channel is down, as a resize that takes longer than the broker's close does:
+// the answer reaches the broker on the next connection, once, after the host offered the stream
+// back, and the stream is still the one that started.
+inline constexpr const char* kResizeSession = "resize-e2e-1";
+inline constexpr const char* kResizeId = "3f2b8c1e-5d4a-4e6f-9a7b-0c1d2e3f4a5b";
+inline constexpr const char* kCloseAfterResizeScript =
+    "[{\"once\": {\"sendJson\": {\"type\": \"session.start\", \"sessionId\": \"resize-e2e-1\"}}},"
+    " {\"once\": {\"sleep\": 0.3}},"
+    " {\"once\": {\"sendJson\": {\"type\": \"stream.resize\", \"sessionId\": \"resize-e2e-1\","
+    " \"resizeId\": \"3f2b8c1e-5d4a-4e6f-9a7b-0c1d2e3f4a5b\", \"width\": 1280, \"height\": 720}}},"
+    " {\"once\": {\"sleep\": 0.03}}, {\"once\": {\"close\": 1012}}]";
+
+// The session worker's part of a resize: its answer, made on a thread of its own once the
+// channel is down (or after 5 s).
+class ResizeAnsweringSession : public AgentBridge {
+public:
+    std::atomic<Agent*> agent{nullptr};
+    std::atomic<bool> answeredWhileDown{false};
+    std::thread answering;
+    ~ResizeAnsweringSession() override {
+        if (answering.joinable()) answering.join();
+    }
+    void forwardToWorker(const Json& message) override {
+        if (jsonString(&jsonMember(&message, "type")) != "stream.resize" || answering.joinable()) return;
+        const std::string resizeId = jsonString(&jsonMember(&message, "resizeId"));
+        answering = std::thread([this, resizeId] {
+            Agent* a = agent.load();
+            if (a == nullptr) return;
+            for (int i = 0; i < 5000 && a->hasHostChannel(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            answeredWhileDown = !a->hasHostChannel();
+            a->sendText(std::string("{\"type\":\"stream.info\",\"sessionId\":\"") + kResizeSession +
+                        "\",\"resizeId\":\"" + resizeId + "\",\"epoch\":2,\"width\":1280,\"height\":720}");
+        });
+    }
+    std::string capabilities() override { return "{\"streaming\":true}"; }
+};
+
+inline void checkAResizeAnsweredWhileDownArrivesAfterTheResume(const ChannelLog& broker, std::uint16_t port) {
+    auto streams = std::make_shared<CountedStreams>();
+    ResizeAnsweringSession session;
+    ChannelTestHost host(port, false, nullptr, streams, &session);
+    session.agent = host.agent.get();
+    const std::string answer = std::string("\\\"type\\\":\\\"stream.info\\\",\\\"sessionId\\\":\\\"") +
+                               kResizeSession + "\\\",\\\"resizeId\\\":\\\"" + kResizeId + "\\\"";
+    const auto answers = broker.waitFor(answer, 1, 15);
+    ASSERT_EQ(answers.size(), 1u) << "the resize's answer reached the broker";
+    EXPECT_TRUE(session.answeredWhileDown.load()) << "answered while the channel was down";
+    const std::vector<std::string> lines = broker.lines();
+    std::size_t secondHandshake = lines.size(), offer = lines.size(), answerAt = lines.size();
+    int handshakes = 0, answerCount = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& l = lines[i];
+        if (l.find("\"event\": \"handshake\", \"ok\": true") != std::string::npos && ++handshakes == 2) secondHandshake = i;
+        if (handshakes >= 2 && offer == lines.size() && l.find("\"event\": \"received\"") != std::string::npos &&
+            l.find("\\\"sessions\\\":[\\\"resize-e2e-1\\\"]") != std::string::npos)
+            offer = i;
+        if (l.find("\"event\": \"received\"") != std::string::npos && l.find(answer) != std::string::npos) {
+            ++answerCount;
+            if (answerAt == lines.size()) answerAt = i;
+        }
+    }
+    ASSERT_LT(secondHandshake, lines.size()) << "reconnected";
+    ASSERT_LT(offer, lines.size()) << "the held stream was offered on the next connection";
+    EXPECT_GT(answerAt, offer) << "the answer left after the host offered the stream back";
+    EXPECT_EQ(answerCount, 1) << "the answer arrived once";
+    EXPECT_EQ(streams->ends.load(), 0) << "the stream was held, not ended";
 }
 
 // A broker started with kOversizedScript and kOversizedAck: 65 536 bytes are taken; texts of

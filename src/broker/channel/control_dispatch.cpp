@@ -417,7 +417,9 @@ void Agent::sessionResumed(const Json& message) {
             cleared = true;
         }
     }
-    if (cleared && bridge_) bridge_->requestKeyframe();
+    if (!cleared) return;
+    releaseOwedAnswers();
+    if (bridge_) bridge_->requestKeyframe();
 }
 
 void Agent::stopV1(const Json& message) {

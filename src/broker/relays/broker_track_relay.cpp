@@ -61,6 +61,7 @@ void WebSocketTrackRelay::open(const TrackRelayOpen& request, TrackRelayCallback
         std::lock_guard<std::mutex> queue(queueLock);
         reconnecting = false;
         clearQueueLocked();
+        owed_.clear();
     }
     lastStatus_ = 0;
     configureStreamObserver(observer_, request.sessionStart);
@@ -93,6 +94,19 @@ std::size_t WebSocketTrackRelay::queuedMessages() {
 }
 
 void WebSocketTrackRelay::clearQueueLocked() {
+    // What the session still owed its client outlives the connection it was queued for.
+    if (!stopping.load()) {
+        for (Message& m : queue_) {
+            if (!m.text) continue;
+            const std::string_view text(reinterpret_cast<const char*>(m.bytes.data()), m.bytes.size());
+            if (std::optional<std::string> key = owedTrackAnswerKey(text)) {
+                OutgoingMessage kept;
+                kept.payload = std::move(m.bytes);
+                kept.enqueuedAt = m.queuedAt.time_since_epoch().count();
+                owed_.keep(std::move(*key), std::move(kept));
+            }
+        }
+    }
     queue_.clear();
     queuedBytes_ = 0;
 }
@@ -102,8 +116,20 @@ bool WebSocketTrackRelay::enqueue(bool isText, std::vector<std::uint8_t> bytes) 
     {
         std::lock_guard<std::mutex> lock(queueLock);
         if (stopping.load()) return false;
-        // While resuming, frames are dropped: the client restarts from a key frame anyway.
-        if (reconnecting) return true;
+        // While resuming, frames are dropped: the client restarts from a key frame anyway. Its
+        // answers are kept for the next connection.
+        if (reconnecting) {
+            if (isText) {
+                const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+                if (std::optional<std::string> key = owedTrackAnswerKey(text)) {
+                    OutgoingMessage kept;
+                    kept.payload = std::move(bytes);
+                    kept.enqueuedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+                    owed_.keep(std::move(*key), std::move(kept));
+                }
+            }
+            return true;
+        }
         const std::size_t limit = isText ? kTrackRelayTextMax : kTrackRelayBinaryMax;
         fits = !bytes.empty() && bytes.size() <= limit && queue_.size() < kTrackRelayQueueMax &&
                queuedBytes_ + bytes.size() <= kTrackRelayBytesMax;
@@ -168,6 +194,12 @@ void WebSocketTrackRelay::writer(const std::shared_ptr<std::atomic<bool>>& stop,
         if (sendWebSocketMessage(links_.channel, socket, message.text, message.bytes.data(), message.bytes.size()) !=
             0) {
             *failed = true;
+            if (message.text) {
+                // The answer being written when the connection went is owed as much as the queued.
+                std::lock_guard<std::mutex> lock(queueLock);
+                queue_.push_front(std::move(message));
+                queuedBytes_ += queue_.front().bytes.size();
+            }
             break;
         }
         if (timed)
@@ -268,8 +300,14 @@ int WebSocketTrackRelay::runConnection(const TrackRelayOpen& connection, TrackRe
             socket_ = socket;
         }
         reconnecting = false;
-        // Frames queued before the connection belong to no connection: they go.
+        // Frames queued before the connection belong to no connection: they go. What the
+        // session owed its client leaves first, within the queue's bounds.
         clearQueueLocked();
+        for (OutgoingMessage& m : owed_.take()) {
+            if (queue_.size() + 1 >= kTrackRelayQueueMax || queuedBytes_ + m.payload.size() > kTrackRelayBytesMax) break;
+            queuedBytes_ += m.payload.size();
+            queue_.push_back({true, std::move(m.payload), std::chrono::steady_clock::now()});
+        }
     }
     established = true;
     status.connected = true;

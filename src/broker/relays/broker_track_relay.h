@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker/channel/owed_answers.h"
 #include "transport/broker_origin.h"
 #include "transport/host_channel_socket.h"
 #include "broker/relays/track_relay.h"
@@ -95,6 +96,10 @@ private:
     // Under queueLock.
     std::deque<Message> queue_;
     std::uint64_t queuedBytes_ = 0;
+    // Under queueLock: the session's answers to its client (a track layout's description,
+    // failure or restore, a ping's answer) that were queued when a connection went or offered
+    // while the relay reconnects; the next connection sends them first. An opening drops them.
+    OwedAnswers owed_;
     // Configured by each opening from its session.start.
     StreamObserver observer_;
 };

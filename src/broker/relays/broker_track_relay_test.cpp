@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -323,6 +325,62 @@ TEST(TrackRelay, StatisticsCarryTheRelaysQueueWhenTheClientAskedForThem) {
         EXPECT_TRUE(jsonMember(&metrics, "hostQueuePackets").isNumber()) << sent;
         EXPECT_TRUE(jsonMember(&metrics, "hostWriteUs").isNumber()) << "the binary frame's write was timed: " << sent;
     }
+}
+
+// A track layout answered while the relay reconnects, or queued behind a write the lost
+// connection never finished, reaches the client first on the next connection; frames and
+// statistics of the lost connection do not.
+TEST(TrackRelay, AnswersOwedWhenAConnectionGoesLeaveFirstOnTheNext) {
+    RelayHarness h;
+    h.open();
+    ASSERT_TRUE(h.relay->waitConnected(5000));
+    const std::string session = "\"sessionId\":\"" + kBrokerTrackRelaySession + "\"";
+    const std::string queued = "{\"type\":\"stream.tracks.info\"," + session + ",\"resizeId\":\"r-1\"}";
+    const std::string stats = "{\"type\":\"stream.tracks.stats\"," + session + "}";
+    const std::string failed = "{\"type\":\"stream.tracks.resize.failed\"," + session + ",\"resizeId\":\"r-2\"}";
+    const std::string restored = "{\"type\":\"stream.tracks.resize.restored\"," + session + ",\"resizeId\":\"r-2\"}";
+    auto bytes = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+    h.channel.holdSends(true);
+    ASSERT_TRUE(h.relay->enqueue(false, std::vector<std::uint8_t>(100, 1)));  // held in the writer
+    ASSERT_TRUE(h.channel.waitSendHeld());
+    ASSERT_TRUE(h.relay->enqueue(true, bytes(queued)));
+    ASSERT_TRUE(h.relay->enqueue(true, bytes(stats)));
+    h.channel.pushClose(1012);
+    ASSERT_EQ(h.waitResult(), kTrackRelayRefused);
+    h.channel.holdSends(false);
+    {
+        // What the relay's reconnecting thread does before it waits.
+        std::lock_guard<std::mutex> lock(h.relay->queueLock);
+        h.relay->reconnecting = true;
+        h.relay->clearQueueLocked();
+    }
+    EXPECT_TRUE(h.relay->enqueue(true, bytes(failed)));
+    EXPECT_TRUE(h.relay->enqueue(true, bytes(restored)));
+    EXPECT_TRUE(h.relay->enqueue(false, std::vector<std::uint8_t>(100, 2)));
+    EXPECT_EQ(h.relay->queuedMessages(), 0u);
+
+    std::thread again([&] {
+        TrackRelayStatus status;
+        h.relay->run(TrackRelayOpen{kBrokerTrackRelaySession, kTracksUrl, false, Json()}, status);
+    });
+    struct Join {
+        RelayHarness& h;
+        std::thread& thread;
+        ~Join() {
+            h.relay->stop();
+            thread.join();
+        }
+    } join{h, again};
+    ASSERT_TRUE(h.relay->waitConnected(5000));
+    ASSERT_TRUE(h.channel.waitSent([&](const auto& sent) {
+        return std::count(sent.begin(), sent.end(), restored) == 1;
+    }));
+    const std::vector<std::string> sent = h.channel.sent();
+    const auto at = [&](const std::string& text) { return std::find(sent.begin(), sent.end(), text) - sent.begin(); };
+    EXPECT_LT(at(queued), at(failed));
+    EXPECT_LT(at(failed), at(restored));
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), stats), 0);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), std::string(100, '\2')), 0);
 }
 
 }  // namespace

@@ -54,83 +54,120 @@ struct WipeString {
     ~WipeString() { secureZero(text); }
 };
 
-std::uint64_t shiftedStamp(std::uint64_t stamp, std::int64_t step) {
-    if (step < 0) {
-        const std::uint64_t back = 0 - static_cast<std::uint64_t>(step);
-        return stamp > back ? stamp - back : 1;
-    }
-    const auto ahead = static_cast<std::uint64_t>(step);
-    return ahead < kMaxSafeInteger - stamp ? stamp + ahead : kMaxSafeInteger;
+// A wall-clock stamp from its place on the tick: stamps stay in 1..2^53-1 (0 means "none").
+std::uint64_t wallStamp(std::int64_t tickMs, std::int64_t wallMinusTickMs) {
+    const std::int64_t wall = tickMs + wallMinusTickMs;
+    if (wall < 1) return 1;
+    return static_cast<std::uint64_t>(wall) < kMaxSafeInteger ? static_cast<std::uint64_t>(wall) : kMaxSafeInteger;
 }
 
-void noteReckoning(ConnectionClockReckoning& k, std::uint64_t wall, std::uint64_t tick, const ConnectionRequest& r) {
-    if (!k.known || k.createdAt != r.createdAt) k.stepped = 0;  // another request
-    k.known = true;
-    k.offset = static_cast<std::int64_t>(wall) - static_cast<std::int64_t>(tick);
-    k.tick = tick;
-    k.createdAt = r.createdAt;
-    k.expires = r.expires;
-    k.nextAttempt = r.nextAttempt;
+std::optional<std::int64_t> tickStamp(std::uint64_t stamp, std::int64_t wallMinusTickMs) {
+    if (stamp == 0) return std::nullopt;
+    return static_cast<std::int64_t>(stamp) - wallMinusTickMs;
 }
 
-// Saves the request and notes its stamps as this process's last look.
-void store(const ConnectionAccess& access, const ConnectionRequest& request) {
-    access.saveRequest(request);
-    if (!access.reckoning || !access.tickMs) return;
-    const std::uint64_t wall = access.nowMs();
-    const std::uint64_t tick = access.tickMs();
-    std::lock_guard<std::mutex> lock(access.reckoning->mutex);
-    noteReckoning(*access.reckoning, wall, tick, request);
+// A change of the wall clock's reading against the tick beyond what drift explains: 2 s, plus
+// 1 ms per second since the last look.
+bool isClockStep(std::int64_t moved, std::uint64_t sinceTickMs) {
+    const std::uint64_t size = moved < 0 ? 0 - static_cast<std::uint64_t>(moved) : static_cast<std::uint64_t>(moved);
+    return size > kClockStepSlackMs + sinceTickMs / 1000;
 }
 
-// A loaded request's stamps read against a wall clock that may have stepped: the stamps this
-// process saw last are re-dated by a step since; what no look can re-date (a process that saw
-// nothing before, a stamp another process wrote) is bounded instead: a wait longer than any the
-// host sets is due now, and an expiry later than the longest lifetime comes in to that lifetime.
-// True when the request changed (the caller stores it); `stepped` gets the steps summed since
-// this process first saw the request.
-bool reckonStamps(const ConnectionAccess& access, ConnectionRequest& r, std::uint64_t now,
-                  std::int64_t* stepped = nullptr) {
+// One look at the stored request, with the state lock held: the clocks read once, and every
+// stamp of the look set and compared on that reading.
+struct RequestLook {
+    std::uint64_t nowMs = 0;        // the host's wall clock
+    std::uint64_t brokerNowMs = 0;  // the broker's, as far as this process can tell
+    std::int64_t wallMinusTickMs = 0;
+    bool reckoned = false;     // the access has a tick and a reckoning
+    bool expirySeen = true;    // this process read or wrote the stored expiry while it lay ahead
+    bool changed = false;      // the stamps moved: the caller stores the request
+};
+
+// Notes the stamps as this process's last reading of them. For a request this process has not
+// seen before, the broker's clock is the wall clock as it stands.
+void noteStamps(ConnectionClockReckoning& k, const ConnectionRequest& r, const RequestLook& look, bool seenBefore) {
+    const std::int64_t wallMinusTickMs = look.wallMinusTickMs;
+    if (!seenBefore) k.brokerMinusTickMs = wallMinusTickMs;
+    k.createdTickMs = tickStamp(r.createdAt, wallMinusTickMs);
+    k.expiresTickMs = tickStamp(r.expires, wallMinusTickMs);
+    k.expiryAhead = r.expires > look.nowMs;
+    k.nextAttemptTickMs = tickStamp(r.nextAttempt, wallMinusTickMs);
+}
+
+// What no look can date (a process that saw nothing before, a stamp another process wrote) is
+// bounded: a wait longer than any the host sets is due now, and an expiry later than the longest
+// lifetime (the request's own without a broker's expiry, else a day) comes in to that lifetime.
+bool boundStamps(ConnectionRequest& r, std::uint64_t now) {
     bool changed = false;
-    if (stepped) *stepped = 0;
-    if (access.reckoning && access.tickMs) {
-        const std::uint64_t tick = access.tickMs();
-        ConnectionClockReckoning& k = *access.reckoning;
-        std::lock_guard<std::mutex> lock(k.mutex);
-        if (k.known) {
-            const std::int64_t step = static_cast<std::int64_t>(now) - static_cast<std::int64_t>(tick) - k.offset;
-            const std::uint64_t size = step < 0 ? 0 - static_cast<std::uint64_t>(step) : static_cast<std::uint64_t>(step);
-            const std::uint64_t passed = tick > k.tick ? tick - k.tick : 0;
-            if (size > kClockStepSlackMs + passed / 1000) {
-                auto redate = [&](std::uint64_t& stamp, std::uint64_t seen) {
-                    if (stamp == 0 || stamp != seen) return;
-                    stamp = shiftedStamp(stamp, step);
-                    changed = true;
-                };
-                const bool same = r.createdAt == k.createdAt;
-                redate(r.createdAt, k.createdAt);
-                redate(r.expires, k.expires);
-                redate(r.nextAttempt, k.nextAttempt);
-                if (same) {
-                    k.stepped += step;
-                    k.createdAt = r.createdAt;
-                }
-            }
-        }
-        noteReckoning(k, now, tick, r);
-        if (stepped) *stepped = k.stepped;
-    }
     if (r.nextAttempt > now + kLongestWaitMs) {
         r.nextAttempt = now;
         changed = true;
     }
-    // Without a broker's expiry the request's own lifetime bounds it; a broker's is at most a day.
     const std::uint64_t longest = r.expiresAt.empty() ? kConnectionRequestLifetimeMs : kMaxExpiryAheadMs;
     if (r.expires > now + longest) {
         r.expires = now + longest;
         changed = true;
     }
     return changed;
+}
+
+// Reads the clocks, re-dates the stamps of the stored request `r` (when there is one) that this
+// process saw by a step of the wall clock since its last look, and bounds the rest.
+RequestLook lookAt(const ConnectionAccess& access, ConnectionRequest* r) {
+    RequestLook look;
+    look.nowMs = access.nowMs();
+    look.brokerNowMs = look.nowMs;
+    if (access.reckoning && access.tickMs) {
+        const std::uint64_t tick = access.tickMs();
+        ConnectionClockReckoning& k = *access.reckoning;
+        std::lock_guard<std::mutex> lock(k.mutex);
+        look.reckoned = true;
+        look.wallMinusTickMs = static_cast<std::int64_t>(look.nowMs) - static_cast<std::int64_t>(tick);
+        const std::int64_t before = k.wallMinusTickMs;
+        const bool same = r && k.known && k.createdTickMs && r->createdAt == wallStamp(*k.createdTickMs, before);
+        const bool stepped =
+            same && isClockStep(look.wallMinusTickMs - before, tick > k.lastLookTickMs ? tick - k.lastLookTickMs : 0);
+        k.known = true;
+        k.wallMinusTickMs = look.wallMinusTickMs;
+        k.lastLookTickMs = tick;
+        if (!r) return look;
+        // True when the stored stamp is the one this process last read or wrote.
+        auto carry = [&](std::uint64_t& stamp, const std::optional<std::int64_t>& seen) {
+            if (!same || !seen || stamp != wallStamp(*seen, before)) return false;
+            if (stepped) {
+                stamp = wallStamp(*seen, look.wallMinusTickMs);
+                look.changed = true;
+            }
+            return true;
+        };
+        carry(r->createdAt, k.createdTickMs);
+        look.expirySeen = carry(r->expires, k.expiresTickMs) && k.expiryAhead;
+        carry(r->nextAttempt, k.nextAttemptTickMs);
+        noteStamps(k, *r, look, same);
+        look.brokerNowMs = wallStamp(static_cast<std::int64_t>(tick), k.brokerMinusTickMs);
+    }
+    if (r && boundStamps(*r, look.nowMs)) look.changed = true;
+    return look;
+}
+
+// Saves the request and notes its stamps as this process's last reading.
+void store(const ConnectionAccess& access, const ConnectionRequest& request, const RequestLook& look) {
+    access.saveRequest(request);
+    if (!look.reckoned) return;
+    ConnectionClockReckoning& k = *access.reckoning;
+    std::lock_guard<std::mutex> lock(k.mutex);
+    // The look noted the stamps on this reading: the same request keeps its creation stamp.
+    noteStamps(k, request, look, k.createdTickMs == tickStamp(request.createdAt, look.wallMinusTickMs));
+}
+
+// What is left of the broker's expiry on the broker's clock, to run from now on the host's: at
+// most a day. An expiry the broker's answer already stands past is the host's clock running
+// ahead of the broker's: the request then has its lifetime from now, and the broker's later
+// answers end it.
+std::uint64_t brokerExpiryLeftMs(std::uint64_t expiry, std::uint64_t brokerNowMs) {
+    if (expiry <= brokerNowMs) return kConnectionRequestLifetimeMs;
+    return std::min(expiry - brokerNowMs, kMaxExpiryAheadMs);
 }
 
 // The ending shared by the local expiry and a request the broker no longer knows.
@@ -141,19 +178,19 @@ void markFinishedByExpiry(ConnectionRequest& request) {
 }
 
 // The commit of an approval, with the state lock held: true when it stored the registration.
-bool commitApproval(const ConnectionAccess& access, ConnectionRequest& request) {
+bool commitApproval(const ConnectionAccess& access, ConnectionRequest& request, const RequestLook& look) {
     try {
         access.saveApproval(request.approvedCredentials, request.baseHostId);
     } catch (const std::exception&) {
-        request.noteFailure(access.nowMs(), "registration_save_failed");
-        store(access, request);
+        request.noteFailure(look.nowMs, "registration_save_failed");
+        store(access, request, look);
         return false;
     }
     request.committed = true;
     request.error.clear();
     request.wipeKey();
     wipeText(request.approvedCredentials.token);
-    store(access, request);
+    store(access, request, look);
     return true;
 }
 
@@ -179,6 +216,11 @@ void ConnectionRequest::noteFailure(std::uint64_t nowMs, std::string_view name) 
 }
 
 void ConnectionRequest::applyStatus(const Json& response, bool creation, std::uint64_t nowMs) {
+    applyStatus(response, creation, nowMs, nowMs);
+}
+
+void ConnectionRequest::applyStatus(const Json& response, bool creation, std::uint64_t nowMs,
+                                    std::uint64_t brokerNowMs) {
     // Everything is checked before anything changes, so a refused answer leaves the record as
     // it was for the failure back-off.
     const std::string answer = jsonString(&jsonMember(&response, "status"));
@@ -188,8 +230,7 @@ void ConnectionRequest::applyStatus(const Json& response, bool creation, std::ui
     const std::string expiryText = jsonString(&jsonMember(&response, "expiresAt"));
     const std::uint64_t expiry = parseRequestExpiry(expiryText);
     const Json& retry = jsonMember(&response, "retryAfterSeconds");
-    if (!retry.isNumber() || !isWholeNumberInRange(std::get<double>(retry), 3, 60) ||
-        expiry > nowMs + kMaxExpiryAheadMs) {
+    if (!retry.isNumber() || !isWholeNumberInRange(std::get<double>(retry), 3, 60)) {
         throw std::runtime_error("Invalid request timing");
     }
     const std::string id = jsonString(&jsonMember(&response, "requestId"));
@@ -225,7 +266,7 @@ void ConnectionRequest::applyStatus(const Json& response, bool creation, std::ui
 
     if (creation) requestId = id;
     expiresAt = expiryText;
-    expires = expiry;
+    expires = nowMs + brokerExpiryLeftMs(expiry, brokerNowMs);
     nextAttempt = nowMs + 1000ULL * static_cast<std::uint64_t>(std::get<double>(retry));
     failures = 0;
     error.clear();
@@ -350,8 +391,9 @@ void createConnectionRequest(const ConnectionAccess& access, std::u16string_view
     } catch (const DamagedConnectionRequest&) {
         stored.reset();
     }
-    const std::uint64_t now = access.nowMs();
-    if (stored && reckonStamps(access, *stored, now)) store(access, *stored);
+    const RequestLook look = lookAt(access, stored ? &*stored : nullptr);
+    if (stored && look.changed) store(access, *stored, look);
+    const std::uint64_t now = look.nowMs;
     if (stored && stored->needsWork() && now < stored->expires) {
         if (stored->status == "cancelled" || stored->origin != endpoint.originW || stored->machineUuid != machineUuid) {
             throw std::runtime_error(kCancelPreviousRequest);
@@ -369,7 +411,7 @@ void createConnectionRequest(const ConnectionAccess& access, std::u16string_view
     fresh.createdAt = now;
     fresh.expires = now + kConnectionRequestLifetimeMs;
     fresh.baseHostId = access.currentHostId();
-    store(access, fresh);
+    store(access, fresh, look);
 }
 
 void cancelConnectionRequest(const ConnectionAccess& access) {
@@ -381,7 +423,7 @@ void cancelConnectionRequest(const ConnectionAccess& access) {
     stored->status = "cancelled";
     stored->nextAttempt = 0;
     stored->error.clear();
-    store(access, *stored);
+    store(access, *stored, lookAt(access, &*stored));
 }
 
 bool connectionRequestStep(const ConnectionAccess& access) {
@@ -392,26 +434,33 @@ bool connectionRequestStep(const ConnectionAccess& access) {
     std::optional<ConnectionRequest> stored = access.loadRequest();
     if (!stored || !stored->needsWork()) return false;
     ConnectionRequest& request = *stored;
-    std::uint64_t now = access.nowMs();
-    if (reckonStamps(access, request, now)) store(access, request);
+    const RequestLook look = lookAt(access, &request);
+    const std::uint64_t now = look.nowMs;
+    if (look.changed) store(access, request, look);
     if (access.machineUuid && access.machineUuid() != request.machineUuid) {
         request.status = "rejected";
         request.error = "machine_identity_changed";
         request.wipeKey();
-        store(access, request);
+        store(access, request, look);
         return false;
     }
     if (request.nextAttempt > now) return false;
     if (request.status == "approved" && !request.committed && isHostTokenText(request.approvedCredentials.token)) {
-        return commitApproval(access, request);
+        return commitApproval(access, request, look);
     }
     if (request.expires <= now) {
-        markFinishedByExpiry(request);
-        store(access, request);
-        return false;
+        if (look.expirySeen || request.requestId.empty()) {
+            markFinishedByExpiry(request);
+            store(access, request, look);
+            return false;
+        }
+        // An expiry this process never saw set may be a clock that stepped before its first look
+        // (or while the service was stopped): the broker, which holds the request, is asked
+        // first, and without its answer the request lives one lifetime more.
+        request.expires = now + kConnectionRequestLifetimeMs;
     }
     request.nextAttempt = now + kAttemptClaimMs;
-    store(access, request);
+    store(access, request, look);
     state.reset();  // the exchange runs with the network lock only
 
     const bool creation = request.requestId.empty();
@@ -448,38 +497,31 @@ bool connectionRequestStep(const ConnectionAccess& access) {
         return false;  // replaced or cancelled meanwhile: the answer is not this request's
     }
     ConnectionRequest& latest = *current;
-    now = access.nowMs();
     // Every ending below stores the request, re-dated stamps with it.
-    std::int64_t stepped = 0;
-    reckonStamps(access, latest, now, &stepped);
+    const RequestLook after = lookAt(access, &latest);
     if (alreadyApproved) {
         latest.status = "pending";
         latest.error = "already_approved";
-        latest.nextAttempt = now + kAttemptClaimMs;
-        store(access, latest);
+        latest.nextAttempt = after.nowMs + kAttemptClaimMs;
     } else if (notFound) {
         markFinishedByExpiry(latest);
         latest.error = "request_expired";
-        store(access, latest);
     } else if (!failure.empty()) {
-        latest.noteFailure(now, failure);
-        store(access, latest);
+        latest.noteFailure(after.nowMs, failure);
     } else {
-        bool applied = false;
         try {
-            // The answer is read on the clock as it stood before the steps, as the broker's is.
-            latest.applyStatus(answer, creation, shiftedStamp(now, -stepped));
-            latest.expires = shiftedStamp(latest.expires, stepped);
-            latest.nextAttempt = shiftedStamp(latest.nextAttempt, stepped);
-            applied = true;
+            latest.applyStatus(answer, creation, after.nowMs, after.brokerNowMs);
         } catch (const std::exception&) {
-            latest.noteFailure(now, "invalid_response");
+            latest.noteFailure(after.nowMs, "invalid_response");
+            store(access, latest, after);
+            return false;
         }
-        store(access, latest);
-        if (applied && latest.status == "approved" && isHostTokenText(latest.approvedCredentials.token)) {
-            return commitApproval(access, latest);
+        if (latest.status == "approved" && isHostTokenText(latest.approvedCredentials.token)) {
+            store(access, latest, after);
+            return commitApproval(access, latest, after);
         }
     }
+    store(access, latest, after);
     return false;
 }
 

@@ -70,8 +70,12 @@ struct ConnectionRequest {
     // Applies a status response of the requests API (see connection_request.cpp); throws
     // "Invalid request state", "Invalid connection expiry", "Invalid request timing", "Invalid
     // request identity", "Unexpected request identity", "Credentials outside approval status",
-    // "Invalid approved credentials".
+    // "Invalid approved credentials". An expiry more than a day ahead is taken as a day.
+    // The broker's expiry is read against `brokerNowMs`, its own time as the host can tell it
+    // (the host's clock when omitted): what is left of it, at most a day, runs from nowMs on the
+    // host's clock.
     void applyStatus(const Json& response, bool creation, std::uint64_t nowMs);
+    void applyStatus(const Json& response, bool creation, std::uint64_t nowMs, std::uint64_t brokerNowMs);
     // The failure back-off: 3000, 6000, 12000, then 24000 ms.
     void noteFailure(std::uint64_t nowMs, std::string_view name);
     // Zeroes and empties the request code.
@@ -84,23 +88,25 @@ inline constexpr char16_t kConnectionRequestHeaders[] =
     u"Content-Type: application/json\r\nX-Zorvane-Host-Request-Code: v1\r\n";
 
 
-// What one process last saw of the stored request's three stamps and of the two clocks then.
-// When the wall clock steps between two looks (its distance from the tick count moves by more
-// than drift can explain), the stamps this process saw are re-dated by the step, so that the
-// request neither stalls until the clock is back nor expires early, in every process that reads
-// the file. A stamp another process wrote since is taken as it stands. The steps summed since
-// this process first saw the request carry the broker's expiry (a time on the broker's clock,
-// which did not step) into the local clock's terms. Shared by the copies of one access; its own
-// mutex guards it.
+// This process's reading of the stored request's stamps, kept on the tick count. Each look reads
+// the wall clock against the tick once; when that reading moves by more than drift explains (a
+// step of the clock), the stamps this process last read or wrote keep their place on the tick
+// and are stored again re-dated, so that the request neither stalls until the clock is back nor
+// expires early, in every process that reads the file. A stamp another process wrote is taken
+// as it stands. The broker's clock, which did not step, is the wall clock as it stood at this
+// process's first look at the request, carried on the tick. Shared by the copies of one access;
+// its own mutex guards it.
 struct ConnectionClockReckoning {
     std::mutex mutex;
     bool known = false;
-    std::int64_t offset = 0;  // wall minus tick
-    std::uint64_t tick = 0;
-    std::uint64_t createdAt = 0;
-    std::uint64_t expires = 0;
-    std::uint64_t nextAttempt = 0;
-    std::int64_t stepped = 0;
+    std::int64_t wallMinusTickMs = 0;    // at the last look
+    std::uint64_t lastLookTickMs = 0;
+    std::int64_t brokerMinusTickMs = 0;  // the broker's clock
+    // The stamps as this process last read or wrote them, on the tick; none for a 0 stamp.
+    std::optional<std::int64_t> createdTickMs;
+    std::optional<std::int64_t> expiresTickMs;
+    std::optional<std::int64_t> nextAttemptTickMs;
+    bool expiryAhead = false;  // the expiry lay ahead then: only such an expiry ends a request here
 };
 
 struct ConnectionAccess {

@@ -2,9 +2,10 @@
 // responses (applied to a pending request, as a creation answer or a later one), the stored
 // plaintext of the request file, and (first byte 4 modulo 8) the file itself as the store loads
 // it, its protection taken off as the identity. Every refusal must be a std::runtime_error that
-// leaves the request as it was; an accepted response must leave a consistent request; an
-// accepted stored text must write back to a text that reads back the same; every file the store
-// refuses must be refused as damaged, and one it accepts must be read as its text is.
+// leaves the request as it was; an accepted response must leave a consistent request, alive for
+// at most a day whatever its expiry; an accepted stored text must write back to a text that
+// reads back the same; every file the store refuses must be refused as damaged, and one it
+// accepts must be read as its text is.
 // Fuzz sources: connection_request.cpp connection_request_codes.cpp broker_origin.cpp
 // Fuzz sources: broker_http.cpp url_ascii_linux.cpp credential_store.cpp dpapi.cpp json.cpp
 // Fuzz sources: broker_health_reply.cpp text.cpp windows_error.cpp ipv6_groups.cpp
@@ -56,6 +57,8 @@ void applyResponse(std::string_view text, bool creation, bool cancelled) {
         return;
     }
     if (r.requestId.empty() || r.failures != 0 || r.nextAttempt < 1767225603000ULL) std::abort();
+    // Whatever the broker's expiry, the request lives on for at most a day.
+    if (r.expires <= 1767225600000ULL || r.expires > 1767225600000ULL + 86400000ULL) std::abort();
     if ((r.status == "rejected" || r.status == "expired") && !r.requestKey.empty()) std::abort();
     if (r.status == "approved" && !creation && !isHostTokenText(r.approvedCredentials.token)) std::abort();
     if (!creation && !r.approvedCredentials.token.empty() && r.status != "approved") std::abort();

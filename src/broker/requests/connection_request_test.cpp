@@ -124,7 +124,6 @@ TEST(ConnectionRequestStatus, ResponsesAreCheckedBeforeAnythingChanges) {
         {"retry 2", statusText("pending", "", "2026-01-01T00:10:00Z", "2"), false, "Invalid request timing"},
         {"retry 61", statusText("pending", "", "2026-01-01T00:10:00Z", "61"), false, "Invalid request timing"},
         {"retry 5.5", statusText("pending", "", "2026-01-01T00:10:00Z", "5.5"), false, "Invalid request timing"},
-        {"expiry 25 hours ahead", statusText("pending", "", "2026-01-02T01:00:00Z"), false, "Invalid request timing"},
         {"bad expiry", statusText("pending", "", "2026-01-01"), false, "Invalid connection expiry"},
         {"creation without id", statusText("pending"), true, "Invalid request identity"},
         {"another request's id", statusText("pending", ",\"requestId\":\"7c9e6679-7425-40de-944b-e07fc1f90ae7\""),
@@ -162,6 +161,33 @@ TEST(ConnectionRequestStatus, ResponsesAreCheckedBeforeAnythingChanges) {
             EXPECT_EQ(r.expires, kStart + 600000);
             EXPECT_EQ(r.requestId, kRequestId);
         }
+    }
+}
+
+// The broker's expiry is on the broker's clock: what is left of it there runs from now on the
+// host's, whichever way the host's clock is off; an answer is never refused for its expiry.
+TEST(ConnectionRequestStatus, TheExpiryIsJudgedOnTheBrokersClock) {
+    constexpr std::uint64_t kHour = 3600000;
+    struct Case {
+        const char* name;
+        const char* expiry;
+        std::uint64_t hostNow;
+        std::uint64_t left;
+    };
+    const Case cases[] = {
+        {"clocks agree", "2026-01-01T00:10:00Z", kStart, 600000},
+        {"host an hour ahead", "2026-01-01T00:10:00Z", kStart + kHour, 600000},
+        {"host two days behind", "2026-01-01T00:10:00Z", kStart - 48 * kHour, 600000},
+        {"25 hours ahead on the broker's clock: a day", "2026-01-02T01:00:00Z", kStart, 24 * kHour},
+        {"already past on the broker's clock: a lifetime", "2025-12-31T23:59:00Z", kStart, kConnectionRequestLifetimeMs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionRequest r = pendingRequest();
+        r.applyStatus(parse(statusText("pending", "", c.expiry)), false, c.hostNow, kStart);
+        EXPECT_EQ(r.expires, c.hostNow + c.left);
+        EXPECT_EQ(r.expiresAt, c.expiry);
+        EXPECT_EQ(r.nextAttempt, c.hostNow + 5000);
     }
 }
 
@@ -302,10 +328,15 @@ struct ConnectionRequestFakeConnection {
     std::string machine = kUuid;
     std::uint64_t now = kStart;  // moves both clocks
     std::int64_t wallStep = 0;   // how far the wall clock was set away from `now`
+    bool jitter = false;         // the two clocks are read a moment apart: the tick lags by 0 or 1 ms
     std::shared_ptr<ConnectionClockReckoning> reckoning = std::make_shared<ConnectionClockReckoning>();
     std::function<void()> duringPost;
 
-    ConnectionAccess access() {
+    ConnectionAccess access() { return process(3600000, reckoning); }
+    // Another process on this machine: its own tick (counted from `tickAtStart` at kStart) and
+    // its own reckoning.
+    ConnectionAccess process(std::uint64_t tickAtStart,
+                             std::shared_ptr<ConnectionClockReckoning> own = std::make_shared<ConnectionClockReckoning>()) {
         ConnectionAccess a;
         a.acquireStateLock = [this](std::uint32_t timeout) -> ConnectionGuardPtr {
             EXPECT_EQ(timeout, 5000u);
@@ -345,8 +376,10 @@ struct ConnectionRequestFakeConnection {
         a.currentHostId = [] { return std::string("old-host"); };
         a.machineUuid = [this] { return machine; };
         a.nowMs = [this] { return static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + wallStep); };
-        a.tickMs = [this] { return now - kStart + 3600000; };
-        a.reckoning = reckoning;
+        a.tickMs = [this, tickAtStart, reads = std::make_shared<int>(0)] {
+            return now - kStart + tickAtStart - (jitter ? static_cast<std::uint64_t>((*reads)++ % 2) : 0);
+        };
+        a.reckoning = std::move(own);
         return a;
     }
 
@@ -356,9 +389,8 @@ struct ConnectionRequestFakeConnection {
     void refuse(int status, const std::string& code) {
         answers.push_back([status, code]() -> Json { throw BrokerHttpError(status, code); });
     }
-    void create() {
-        createConnectionRequest(access(), kOrigin, "PC-1", kUuid, "1.0.0", kCode, u"");
-    }
+    void create() { create(access()); }
+    void create(const ConnectionAccess& by) { createConnectionRequest(by, kOrigin, "PC-1", kUuid, "1.0.0", kCode, u""); }
     // A pending request's approval whose commit then fails: it is kept, approved, to retry.
     void approveWithAFailingCommit();
     // Lets the next attempt run.
@@ -629,6 +661,28 @@ TEST(ConnectionRequestStep, AStepOfTheWallClockNeitherStallsNorEndsTheRequest) {
     EXPECT_TRUE(connectionRequestStep(f.access()));
 }
 
+// After a step the broker's expiry stays where the broker has it, while the two clocks are read
+// a millisecond apart at each look.
+TEST(ConnectionRequestStep, TheBrokersExpiryStaysOnItsClockAfterAStep) {
+    constexpr std::int64_t kHour = 3600000;
+    for (std::int64_t step : {-kHour, kHour}) {
+        SCOPED_TRACE(step);
+        ConnectionRequestFakeConnection f;
+        f.jitter = true;
+        f.create();
+        f.answer(kPendingWithId);
+        connectionRequestStep(f.access());
+        f.wallStep = step;
+        for (int round = 0; round < 3; ++round) {
+            f.now += 5000;
+            f.answer(kPendingWithId);
+            connectionRequestStep(f.access());
+            const std::int64_t onTheWallClock = static_cast<std::int64_t>(kStart + 600000) + step;
+            EXPECT_NEAR(static_cast<double>(f.stored->expires), static_cast<double>(onTheWallClock), 2) << round;
+        }
+    }
+}
+
 // A process that saw nothing before the step (the service started after it) bounds the stamps.
 TEST(ConnectionRequestStep, AFreshProcessReadsFarStampsAsAMovedClock) {
     constexpr std::uint64_t kHour = 3600000;
@@ -652,6 +706,98 @@ TEST(ConnectionRequestStep, AFreshProcessReadsFarStampsAsAMovedClock) {
     EXPECT_FALSE(connectionRequestStep(g.access()));
     EXPECT_EQ(g.posts.size(), 1u);
     EXPECT_EQ(g.stored->status, "expired");
+}
+
+// The settings program's process makes the request and its creation exchange; the wall clock
+// then steps before the service's first look (under a second later), or while the service
+// restarts with the request pending. Each process has a tick and a reckoning of its own; the
+// broker keeps real time (`now`) and its expiry 10 minutes after the creation.
+TEST(ConnectionRequestStep, AStepBeforeTheServiceFirstLooksEndsNothingAndRefusesNoAnswer) {
+    constexpr std::int64_t kHour = 3600000;
+    struct Case {
+        const char* name;
+        std::int64_t step;
+        bool acrossARestart;
+    };
+    const Case cases[] = {
+        {"forward an hour before the first look", kHour, false},
+        {"back a day and an hour before the first look", -25 * kHour, false},
+        {"back two days across a restart", -48 * kHour, true},
+        {"forward an hour across a restart", kHour, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionRequestFakeConnection f;
+        f.jitter = true;
+        auto settings = f.process(7000000);
+        auto service = f.process(123000);
+        f.create(settings);
+        f.answer(kPendingWithId);
+        connectionRequestStep(settings);
+        if (c.acrossARestart) {
+            f.later();
+            f.answer(kPendingWithId);
+            connectionRequestStep(service);
+            service = f.process(5000);  // the service starts again
+        }
+        f.now += 800;
+        f.wallStep = c.step;
+        // The service asks the broker, which still holds the request, and takes its answers.
+        for (int round = 0; round < 2; ++round) {
+            f.now += 5000;  // the broker's retryAfterSeconds
+            const std::size_t posts = f.posts.size();
+            f.answer(kPendingWithId);
+            EXPECT_FALSE(connectionRequestStep(service));
+            EXPECT_EQ(f.posts.size(), posts + 1) << "round " << round;
+            EXPECT_EQ(f.stored->status, "pending");
+            EXPECT_EQ(f.stored->error, "");
+        }
+        // The clock is set right: the answers still hold.
+        f.wallStep = 0;
+        f.now += 5000;
+        f.answer(kPendingWithId);
+        connectionRequestStep(service);
+        EXPECT_EQ(f.stored->error, "");
+        // A cancel from a new settings process is acknowledged, and another broker may be asked.
+        auto cancelling = f.process(42);
+        cancelConnectionRequest(cancelling);
+        f.answer(statusText("expired"));
+        connectionRequestStep(cancelling);
+        EXPECT_EQ(f.posts.back().path, "/api/v1/hosts/requests/cancel");
+        EXPECT_TRUE(f.stored->cancelAcknowledged);
+        createConnectionRequest(cancelling, u"https://other.example", "PC-1", kUuid, "1.0.0", std::string(43, 'Q'),
+                                u"");
+        EXPECT_EQ(f.stored->origin, u"https://other.example");
+    }
+}
+
+// A service that starts after the request's lifetime asks the broker before ending it; when the
+// broker cannot be reached it ends the request itself one lifetime later.
+TEST(ConnectionRequestStep, AFreshProcessAsksTheBrokerBeforeItEndsARequest) {
+    for (bool reachable : {true, false}) {
+        SCOPED_TRACE(reachable);
+        ConnectionRequestFakeConnection f;
+        f.jitter = true;
+        auto settings = f.process(7000000);
+        f.create(settings);
+        f.answer(kPendingWithId);
+        connectionRequestStep(settings);
+        f.now = kStart + kConnectionRequestLifetimeMs + 1000;
+        auto service = f.process(900);
+        if (reachable) {
+            f.answer(statusText("expired"));
+        } else {
+            f.refuse(503, "unavailable");
+        }
+        EXPECT_FALSE(connectionRequestStep(service));
+        EXPECT_EQ(f.posts.size(), 2u);
+        EXPECT_EQ(f.stored->status, reachable ? "expired" : "pending");
+        if (reachable) continue;
+        f.now += kConnectionRequestLifetimeMs;
+        EXPECT_FALSE(connectionRequestStep(service));
+        EXPECT_EQ(f.posts.size(), 2u);
+        EXPECT_EQ(f.stored->status, "expired");
+    }
 }
 
 TEST(ConnectionRequestStep, CancelOfAFinishedRequestIsAcknowledgedAtOnce) {

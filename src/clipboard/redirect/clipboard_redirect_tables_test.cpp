@@ -8,6 +8,7 @@
 #include "clipboard/redirect/clipboard_relay.h"
 #include "clipboard/redirect/clipboard_worker.h"
 #include "foundation/platform/filled_table_testing.h"
+#include "transport/channel_table_testing.h"
 
 using host::testing::expectTableFilled;
 
@@ -29,23 +30,7 @@ TEST(ClipboardRedirectTables, ClipboardRelayPlatform) {
     expectTableFilled("nativeClipboardRelayPlatform",
                       {
                           ZORVANE_FIELD(table, channel),
-                          ZORVANE_PART(table, channel.openSession),
-                          ZORVANE_PART(table, channel.connect),
-                          ZORVANE_PART(table, channel.openRequest),
-                          ZORVANE_PART(table, channel.disableRedirects),
-                          ZORVANE_PART(table, channel.requestWebSocket),
-                          ZORVANE_PART(table, channel.setResolution),
-                          ZORVANE_PART(table, channel.sendRequest),
-                          ZORVANE_PART(table, channel.receiveResponse),
-                          ZORVANE_PART(table, channel.queryStatus),
-                          ZORVANE_PART(table, channel.completeUpgrade),
-                          ZORVANE_PART(table, channel.send),
-                          ZORVANE_PART(table, channel.receive),
-                          ZORVANE_PART(table, channel.sendFragments),
-                          ZORVANE_PART(table, channel.queryCloseStatus),
-                          ZORVANE_PART(table, channel.queryCloseReason),
-                          ZORVANE_PART(table, channel.closeHandle),
-                          ZORVANE_PART(table, channel.drainAndClose),
+                          ZORVANE_CHANNEL_PARTS(table, channel),
                           ZORVANE_MEMBER(table, healthCheck),
                           ZORVANE_MEMBER(table, credentials),
                           ZORVANE_MEMBER(table, events),
@@ -55,7 +40,7 @@ TEST(ClipboardRedirectTables, ClipboardRelayPlatform) {
                       {
                           {"credentials", "the service binds the credential its bridge was made for (createBridge)"},
 #ifdef _WIN32
-                          {"channel.sendFragments", "WinHTTP sends one fragment a call: the channel sends each fragment through send"},
+                          {"channel.sendFragments", host::testing::kChannelSendFragmentsEmpty},
 #endif
                       },
                       sizeof(table));

@@ -65,7 +65,8 @@ inline constexpr std::uint32_t kProfileRecoveryAttempts = 3;
 std::string retireObserveRequestText(const NativeStreamProfileRecord& profile, const std::string& nonce,
                                      const std::string& expiredConsoleSha256);
 // The worker's "worker.profile.retirement.observed", checked against the request and the rule
-// set with the service's clock; throws "native_stream_journal_invalid".
+// set with the service's clock; throws "native_stream_journal_invalid", or the error of the
+// scope's, console's or paths' own reader when that part does not read.
 NativeStreamRetirementObservation parseRetirementObserved(const Json& reply, const NativeStreamProfileRecord& profile,
                                                           const std::string& nonce, std::uint64_t receiptTick,
                                                           bool expiredConsole);

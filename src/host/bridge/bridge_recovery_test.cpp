@@ -643,6 +643,8 @@ TEST(RetirementObservedReply, TheServiceTakesOnlyTheReplyItAskedFor) {
               kTaken},
              {"another profile text",
               testing::withReplaced(good, sha256Hex(nativeStreamProfileJson(profile)), std::string(64, 'a')), kTaken},
+             {"a scope that does not read", testing::withReplaced(good, "\"tick\":\"50000\"", "\"tick\":\"x\""), kTaken},
+             {"a console that does not read", testing::withReplaced(good, "\"model\":\"std\"", "\"model\":7"), kTaken},
          }) {
         SCOPED_TRACE(c.name);
         EXPECT_THROW(parseRetirementObserved(parseControlJson(c.text), profile, nonce, c.tick, false), std::runtime_error);

@@ -13,7 +13,8 @@ constexpr unsigned char kMagic[4] = {0x5A, 0x52, 0x52, 0x31};  // "ZRR1"
 constexpr std::uint32_t kVersion = 1;
 constexpr std::uint64_t kFileTimePerMs = 10000;
 constexpr std::uint64_t kFileTimePerSecond = 10000000;
-// The wall clock may drift this far (120 s) from the tick count between runs of one boot.
+// The wall clock may drift this far (120 s, in FILETIME units) from the tick count between runs
+// of one boot.
 constexpr std::uint64_t kBootTimeTolerance = 1200000000;
 constexpr std::uint32_t kExceptionCodeFloor = 0xC0000000u;
 
@@ -39,34 +40,62 @@ std::uint64_t getU64(const unsigned char* in) {
     return value;
 }
 
-// tick in FILETIME units; false when it does not fit.
-bool tickAsFileTime(std::uint64_t tick, std::uint64_t& out) {
-    if (tick > std::numeric_limits<std::uint64_t>::max() / kFileTimePerMs) return false;
-    out = tick * kFileTimePerMs;
+// The clocks as one reading takes them, or as the record kept them at the last heartbeat.
+struct MachineClockReading {
+    std::uint64_t wallFileTime = 0;  // 100-ns units since 1601
+    std::uint64_t tickMs = 0;        // since the machine started
+    std::uint64_t bootIdentity = 0;  // 0: none
+};
+
+// A span of the tick count in FILETIME units; false when it does not fit.
+bool tickMsAsFileTime(std::uint64_t tickMs, std::uint64_t& fileTime) {
+    if (tickMs > std::numeric_limits<std::uint64_t>::max() / kFileTimePerMs) return false;
+    fileTime = tickMs * kFileTimePerMs;
     return true;
 }
 
-// Told by what a step of the wall clock does not move: the tick count going back, or another boot
-// identity. Without an identity on both sides (a record written before it was kept, a platform
-// without one) the wall clock decides only where a step cannot explain it: a restart puts the
-// wall clock ahead of the tick count, since the last heartbeat, by at least the uptime that
-// heartbeat recorded; a step back, or forward by less than that uptime, is a moved clock.
-bool machineRestartedSince(std::uint64_t wall, std::uint64_t tick, std::uint64_t bootIdentity,
-                           std::uint64_t storedWall, std::uint64_t storedTick, std::uint64_t storedIdentity) {
-    if (tick < storedTick) return true;
-    if (bootIdentity != 0 && storedIdentity != 0) return bootIdentity != storedIdentity;
-    std::uint64_t ticked = 0;
-    std::uint64_t uptime = 0;
-    if (!tickAsFileTime(tick - storedTick, ticked) || !tickAsFileTime(storedTick, uptime)) return true;
-    if (wall < storedWall || wall - storedWall <= ticked) return false;
-    const std::uint64_t ahead = wall - storedWall - ticked;
-    return ahead > kBootTimeTolerance && ahead > uptime;
+enum class BootAnswer { restarted, sameBoot, untold };
+
+// What a step of the wall clock does not move: the tick count going back is a restart; two
+// boot identities tell one boot from another; without one on both sides (a record written
+// before it was kept, a platform without one) they tell nothing.
+BootAnswer bootByTickAndIdentity(const MachineClockReading& now, const MachineClockReading& last) {
+    if (now.tickMs < last.tickMs) return BootAnswer::restarted;
+    if (now.bootIdentity == 0 || last.bootIdentity == 0) return BootAnswer::untold;
+    return now.bootIdentity == last.bootIdentity ? BootAnswer::sameBoot : BootAnswer::restarted;
 }
 
-void writeTimePair(const ServiceRunMarker& marker, std::uint64_t wall, std::uint64_t tick) {
+// The wall clock decides only where a step cannot explain it: a restart puts the wall clock
+// ahead of the tick count, since the last heartbeat, by at least the uptime that heartbeat
+// recorded (and by more than drift); a step back, or forward by less than that uptime, is a
+// moved clock. Asked only once the tick count has not gone back.
+bool wallClockTellsARestart(const MachineClockReading& now, const MachineClockReading& last) {
+    std::uint64_t tickedFileTime = 0;
+    std::uint64_t uptimeFileTime = 0;
+    if (!tickMsAsFileTime(now.tickMs - last.tickMs, tickedFileTime) ||
+        !tickMsAsFileTime(last.tickMs, uptimeFileTime))
+        return true;
+    if (now.wallFileTime < last.wallFileTime || now.wallFileTime - last.wallFileTime <= tickedFileTime) return false;
+    const std::uint64_t aheadFileTime = now.wallFileTime - last.wallFileTime - tickedFileTime;
+    return aheadFileTime > kBootTimeTolerance && aheadFileTime > uptimeFileTime;
+}
+
+bool machineRestartedSince(const MachineClockReading& now, const MachineClockReading& last) {
+    switch (bootByTickAndIdentity(now, last)) {
+        case BootAnswer::restarted:
+            return true;
+        case BootAnswer::sameBoot:
+            return false;
+        case BootAnswer::untold:
+            break;
+    }
+    return wallClockTellsARestart(now, last);
+}
+
+void writeTimePair(const ServiceRunMarker& marker, std::uint64_t wallFileTime, std::uint64_t tickMs) {
     unsigned char pair[16];
-    putU64(pair, wall);
-    putU64(pair + 8, tick);
+    putU64(pair, wallFileTime);
+    putU64(pair + 8, tickMs);
     marker.writeAt(40, pair, sizeof pair);
 }
 
@@ -175,8 +204,8 @@ void ServiceRunMarker::heartbeat() {
     }
 }
 
-bool serviceRunVerdict(const unsigned char* record, std::size_t size, std::uint64_t wall,
-                       std::uint64_t tick, ProcessExitEvent& outcome, std::uint64_t bootIdentity) {
+bool serviceRunVerdict(const unsigned char* record, std::size_t size, std::uint64_t wallFileTime,
+                       std::uint64_t tickMs, ProcessExitEvent& outcome, std::uint64_t bootIdentity) {
     if (size != kServiceRunRecordBytes) return false;
     if (std::memcmp(record, kMagic, 4) != 0 || getU32(record + 4) != kVersion) return false;
     const std::uint32_t state = getU32(record + 8);
@@ -185,19 +214,21 @@ bool serviceRunVerdict(const unsigned char* record, std::size_t size, std::uint6
     const bool tells = state == kServiceRunRunning || state == kServiceRunFailed ||
                        (state == kServiceRunStopRequested && crashed && code >= kExceptionCodeFloor);
     if (!tells) return false;
-    const std::uint64_t start = getU64(record + 24);
-    const std::uint64_t lastTime = getU64(record + 40);
-    const std::uint64_t lastTick = getU64(record + 48);
-    const std::uint64_t storedIdentity = getU64(record + 56);
+    const std::uint64_t startFileTime = getU64(record + 24);
+    MachineClockReading last;
+    last.wallFileTime = getU64(record + 40);
+    last.tickMs = getU64(record + 48);
+    last.bootIdentity = getU64(record + 56);
     outcome = ProcessExitEvent{};
     outcome.stage = 1;
-    outcome.runSeconds = lastTime > start ? (lastTime - start) / kFileTimePerSecond : 0;
+    outcome.runSeconds =
+        last.wallFileTime > startFileTime ? (last.wallFileTime - startFileTime) / kFileTimePerSecond : 0;
     if (crashed) {
         outcome.cause = 1;
         outcome.code = code;
         outcome.hasCode = true;
     } else {
-        outcome.cause = machineRestartedSince(wall, tick, bootIdentity, lastTime, lastTick, storedIdentity) ? 3 : 2;
+        outcome.cause = machineRestartedSince({wallFileTime, tickMs, bootIdentity}, last) ? 3 : 2;
     }
     return true;
 }
@@ -235,7 +266,7 @@ ServiceRunMarker openServiceRunMarker(const MarkerFileAccess& access, const std:
         putU32(record + 8, kServiceRunRunning);
         std::uint64_t elapsed = 0;
         const std::uint64_t boot =
-            tickAsFileTime(now, elapsed) && elapsed <= wall ? wall - elapsed : 0;
+            tickMsAsFileTime(now, elapsed) && elapsed <= wall ? wall - elapsed : 0;
         putU64(record + 24, wall);
         putU64(record + 32, boot);
         putU64(record + 40, wall);

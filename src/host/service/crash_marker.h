@@ -157,8 +157,8 @@ ServiceRunMarker openServiceRunMarker(const MarkerFileAccess& access, const std:
 // restart is told by the tick count going back or another boot identity (0: none); without an
 // identity on both sides, by the wall clock running ahead of the tick count since the last
 // heartbeat by more than 120 s and more than the uptime that heartbeat recorded.
-bool serviceRunVerdict(const unsigned char* record, std::size_t size, std::uint64_t wall,
-                       std::uint64_t tick, ProcessExitEvent& outcome, std::uint64_t bootIdentity = 0);
+bool serviceRunVerdict(const unsigned char* record, std::size_t size, std::uint64_t wallFileTime,
+                       std::uint64_t tickMs, ProcessExitEvent& outcome, std::uint64_t bootIdentity = 0);
 
 // The state field (offset 8): 2 on STOP or SHUTDOWN, 0 at the end of a clean stop.
 void markServiceRunState(const ServiceRunMarker& marker, std::uint32_t state);

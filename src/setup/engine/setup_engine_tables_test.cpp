@@ -85,6 +85,7 @@ TEST(SetupEngineTables, SetupEntryEnvironment) {
                           ZORVANE_MEMBER(table, showAdministratorMessage),
                           ZORVANE_MEMBER(table, stagedInstallerFolder),
                           ZORVANE_MEMBER(table, runServiceUpdate),
+                          ZORVANE_MEMBER(table, writeError),
                           ZORVANE_MEMBER(table, readHandoff),
                           ZORVANE_MEMBER(table, nowFiletime),
                           ZORVANE_MEMBER(table, runWindow),

@@ -9,6 +9,9 @@
 // written with one gathered write. Beast's per-frame writes cost a write call, a TCP segment and
 // a byte-wise masking pass per 8 KiB fragment, several times the cost of the bytes themselves.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -57,6 +60,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::uint32_t kInvalidServerResponse = 12152;
+#ifndef TCP_NOTSENT_LOWAT
+#define TCP_NOTSENT_LOWAT 25
+#endif
 // A socket keeps its frame buffer between messages (no allocation and page faults per frame),
 // but not one grown past this by a rare large message.
 constexpr std::size_t kKeptFrameBufferBytes = 4u << 20;
@@ -505,6 +511,11 @@ std::uint32_t openTransport(Request& request) {
     // peer's delayed acknowledgement.
     beast::error_code noDelayError;
     socket->lowest().socket().set_option(tcp::no_delay(true), noDelayError);
+    // The kernel's not-sent low-water mark: a write waits until fewer bytes than it are unsent.
+    if (const int unsent = session.timeouts.unsentBytesLimit; unsent > 0) {
+        ::setsockopt(socket->lowest().socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent,
+                     sizeof unsent);
+    }
 
     if (socket->tls) {
         auto shaken = socket->run(

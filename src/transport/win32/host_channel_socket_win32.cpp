@@ -1,4 +1,7 @@
-// The host channel's WebSocket client on Windows: WinHTTP's own WebSocket API.
+// The host channel's WebSocket client on Windows: WinHTTP's own WebSocket API. WinHTTP keeps its
+// socket to itself: no option reaches the socket's send buffer or its unsent bytes (its WebSocket
+// send buffer option sizes WinHTTP's own framing buffer), so what the kernel holds is Windows'
+// own send buffering; the agent's pace budget bounds only the host's queue above it.
 #include <windows.h>
 #include <winhttp.h>
 

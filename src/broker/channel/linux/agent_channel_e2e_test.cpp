@@ -4,10 +4,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -73,6 +76,14 @@ TEST(HostChannelE2e, AnIdleWebSocketOutlivesItsTimeouts) {
     testing::checkAnIdleWebSocketOutlivesItsTimeouts(linuxHostChannelAccess(), broker, broker.port);
 }
 
+// A resize answered while the broker restarts (1012 30 ms after the client's resize) reaches the
+// client after the resume.
+TEST(HostChannelE2e, AResizeAnsweredWhileTheChannelIsDownArrivesAfterTheResume) {
+    TestBroker broker(testing::kCloseAfterResizeScript, testing::kResumeAck, 40, {"--answer-resume"});
+    ASSERT_NE(broker.port, 0);
+    testing::checkAResizeAnsweredWhileDownArrivesAfterTheResume(broker, broker.port);
+}
+
 // A broker restart's close while media is being sent, again and again: every loss holds the
 // stream and every next connection offers it again, whichever of the host's threads sees the
 // loss first.
@@ -80,6 +91,105 @@ TEST(HostChannelE2e, EveryCloseWhileMediaIsSentIsResumed) {
     TestBroker broker(testing::kCloseDuringMediaScript, testing::kResumeAck, 150, {"--answer-resume", "--quiet"});
     ASSERT_NE(broker.port, 0);
     testing::checkEveryCloseDuringMediaIsResumed(broker, broker.port, 20);
+}
+
+// The session worker's part of a paced stream: it answers every sampled input at once (as an
+// injected one), and sends video at 30 frames a second, about 2 Mbit/s (the rate controller's
+// floor) with a key frame every 2 s and whenever the agent asks for one.
+class PacedSession : public AgentBridge {
+public:
+    std::atomic<Agent*> agent{nullptr};
+    std::atomic<bool> keyWanted{false};
+    void forwardToWorker(const Json& message) override {
+        Agent* a = agent.load();
+        if (a == nullptr || jsonString(&jsonMember(&message, "type")) != "input") return;
+        const double sample = jsonNumber(&jsonMember(&message, "sample"), 0);
+        const double received = jsonNumber(&jsonMember(&message, "latencyReceivedUs"), 0);
+        const std::string at = std::to_string(static_cast<std::uint64_t>(received));
+        a->sendText("{\"type\":\"worker.input.latency\",\"sessionId\":\"pace-e2e-1\",\"sample\":" +
+                    std::to_string(static_cast<std::uint64_t>(sample)) + ",\"ok\":true,\"receivedUs\":" + at +
+                    ",\"injectedUs\":" + at + "}");
+    }
+    void requestKeyframe() override { keyWanted = true; }
+    std::string capabilities() override { return "{\"streaming\":true}"; }
+};
+
+// A link slower than the lowest bitrate (the broker reads 1 Mbit/s through a small window): the
+// channel's kernel buffer holds little, the queue's budget drops video to what fits, and the
+// input acknowledgements, queued behind the video, reach the broker within about a second
+// (median under 1.5 s, nine in ten under 2.5 s; left to the kernel's buffer they wait 5 to 12 s,
+// and without the budget 3 to 4.5 s).
+TEST(HostChannelE2e, OnALinkSlowerThanTheStreamAnswersStayWithinASecond) {
+    const std::string script =
+        "[{\"once\": {\"sendJson\": {\"type\": \"session.start\", \"sessionId\": \"pace-e2e-1\","
+        " \"inputLatencyProtocol\": \"input-latency-v1\", \"bitrateMode\": \"auto\"}}},"
+        " {\"once\": {\"sleep\": 4}},"
+        " {\"once\": {\"inputs\": {\"sessionId\": \"pace-e2e-1\", \"count\": 40, \"interval\": 0.25}}}]";
+    TestBroker broker(script, "{}", 60, {"--read-rate", "125000", "--quiet"});
+    ASSERT_NE(broker.port, 0);
+    auto streams = std::make_shared<testing::CountedStreams>();
+    PacedSession session;
+    Host host(broker.port, false, nullptr, streams, &session);
+    session.agent = host.agent.get();
+    std::atomic<bool> done{false};
+    std::thread media([&] {
+        std::uint64_t frame = 0;
+        while (!done.load()) {
+            if (host.agent->streaming()) {
+                const bool key = session.keyWanted.exchange(false) || frame % 60 == 0;
+                OutgoingMessage video;
+                video.text = false;
+                video.payload.assign(key ? 40000 : 8300, 0x5A);
+                video.payload[0] = 1;
+                video.payload[1] = key ? 1 : 0;
+                const std::uint64_t pts = frame * 33333;
+                for (int i = 0; i < 8; ++i) video.payload[4 + i] = static_cast<std::uint8_t>(pts >> (8 * i));
+                ++frame;
+                host.agent->enqueueOutbound(std::move(video));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        }
+    });
+    // The last input goes out about 14 s after the start; what is still owed after 10 s more is lost.
+    broker.waitFor("\\\"type\\\":\\\"input\\\",\\\"sessionId\\\":\\\"pace-e2e-1\\\",\\\"event\\\":\\\"move\\\","
+                   "\\\"x\\\":0.5,\\\"y\\\":0.5,\\\"sample\\\":40}",
+                   1, 40);
+    broker.waitFor("\"type\": \"input.ack\"", 40, 10);
+    done = true;
+    media.join();
+
+    std::map<std::uint64_t, double> sentAt;
+    std::vector<double> latencies;
+    for (const std::string& line : broker.lines()) {
+        Json event;
+        try {
+            event = parseControlJson(line);
+        } catch (...) {
+            continue;
+        }
+        const std::string kind = jsonString(&jsonMember(&event, "event"));
+        Json text;
+        try {
+            text = parseControlJson(jsonString(&jsonMember(&event, "text")));
+        } catch (...) {
+            continue;
+        }
+        const std::string type = jsonString(&jsonMember(&text, "type"));
+        const auto sample = static_cast<std::uint64_t>(jsonNumber(&jsonMember(&text, "sample"), 0));
+        const double time = jsonNumber(&jsonMember(&event, "time"), 0);
+        if (kind == "sent" && type == "input") sentAt[sample] = time;
+        if (kind == "received" && type == "input.ack" && sentAt.count(sample)) latencies.push_back(time - sentAt[sample]);
+    }
+    ASSERT_EQ(sentAt.size(), 40u);
+    ASSERT_GE(latencies.size(), 30u) << "most inputs were acknowledged";
+    std::sort(latencies.begin(), latencies.end());
+    const double median = latencies[latencies.size() / 2];
+    const double slowest = latencies.back();
+    std::cout << "input.ack over a 1 Mbit/s link: " << latencies.size() << " of 40, median " << median << " s, p90 "
+              << latencies[latencies.size() * 9 / 10] << " s, slowest " << slowest << " s\n";
+    EXPECT_LT(median, 1.5);
+    EXPECT_LT(latencies[latencies.size() * 9 / 10], 2.5);
+    EXPECT_EQ(streams->ends.load(), 0) << "the slow link ended no stream";
 }
 
 // The whole test broker over HTTPS, its channel steps from standard input; its CA is trusted

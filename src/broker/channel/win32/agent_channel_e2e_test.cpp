@@ -93,6 +93,14 @@ TEST(WinHttpChannelE2e, AnIdleWebSocketOutlivesItsTimeouts) {
     testing::checkAnIdleWebSocketOutlivesItsTimeouts(windowsHostChannelAccess(), broker, broker.port);
 }
 
+// A resize answered while the broker restarts reaches the client after the resume.
+TEST(WinHttpChannelE2e, AResizeAnsweredWhileTheChannelIsDownArrivesAfterTheResume) {
+    TestBroker broker(testing::kCloseAfterResizeScript, testing::kResumeAck, 20, {"--answer-resume"});
+    if (!broker.skipReason.empty()) GTEST_SKIP() << broker.skipReason;
+    ASSERT_NE(broker.port, 0);
+    testing::checkAResizeAnsweredWhileDownArrivesAfterTheResume(broker, broker.port);
+}
+
 // A broker restart's close while media is being sent, again and again: every loss holds the
 // stream and every next connection offers it again.
 TEST(WinHttpChannelE2e, EveryCloseWhileMediaIsSentIsResumed) {

@@ -9,18 +9,57 @@ namespace host {
 
 std::uint64_t machineTickMilliseconds() { return ::GetTickCount64(); }
 
+namespace {
+
+constexpr wchar_t kBootSessionKey[] = L"BootSession";
+constexpr wchar_t kVolatileProbeKey[] = L"VolatileProbe";
+
+// Windows refuses a lasting key under a volatile one: a probe that it accepts (and that is then
+// removed) shows a key that outlives the boot.
+bool isVolatileKey(HKEY key) {
+    HKEY probe = nullptr;
+    DWORD disposition = 0;
+    const LSTATUS status = ::RegCreateKeyExW(key, kVolatileProbeKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ,
+                                             nullptr, &probe, &disposition);
+    if (status == ERROR_CHILD_MUST_BE_VOLATILE) return true;
+    if (status == ERROR_SUCCESS) {
+        ::RegCloseKey(probe);
+        if (disposition == REG_CREATED_NEW_KEY) ::RegDeleteKeyW(key, kVolatileProbeKey);
+    }
+    return false;
+}
+
+// The BootSession key, volatile. REG_OPTION_VOLATILE opens an existing key as it is: one made
+// by hand or by a tool would keep its identity across restarts, so it is removed and made
+// afresh. Null when that cannot be done.
+HKEY openBootSessionKey(HKEY parent) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        HKEY key = nullptr;
+        DWORD disposition = 0;
+        if (::RegCreateKeyExW(parent, kBootSessionKey, 0, nullptr, REG_OPTION_VOLATILE,
+                              KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY, nullptr, &key,
+                              &disposition) != ERROR_SUCCESS)
+            return nullptr;
+        if (disposition == REG_CREATED_NEW_KEY || isVolatileKey(key)) return key;
+        ::RegCloseKey(key);
+        if (::RegDeleteTreeW(parent, kBootSessionKey) != ERROR_SUCCESS) return nullptr;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 std::uint64_t machineBootIdentity() {
     // The parent is made non-volatile first: a volatile key cannot hold the lasting keys that
     // others keep under it.
     HKEY parent = nullptr;
     if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zorvane\\Host", 0, nullptr, REG_OPTION_NON_VOLATILE,
-                          KEY_CREATE_SUB_KEY, nullptr, &parent, nullptr) != ERROR_SUCCESS)
+                          KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE | DELETE,
+                          nullptr, &parent, nullptr) != ERROR_SUCCESS)
         return 0;
-    HKEY key = nullptr;
-    const LSTATUS created = ::RegCreateKeyExW(parent, L"BootSession", 0, nullptr, REG_OPTION_VOLATILE,
-                                              KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr);
+    HKEY key = openBootSessionKey(parent);
     ::RegCloseKey(parent);
-    if (created != ERROR_SUCCESS) return 0;
+    if (key == nullptr) return 0;
     std::uint64_t identity = 0;
     DWORD type = 0;
     DWORD size = sizeof identity;

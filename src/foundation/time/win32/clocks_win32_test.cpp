@@ -93,5 +93,62 @@ TEST(WindowsClocks, CountersArePositive) {
     EXPECT_GT(access.systemTimeAsFileTime(), 0);
 }
 
+constexpr wchar_t kBootSessionPath[] = L"SOFTWARE\\Zorvane\\Host\\BootSession";
+
+// Made as `options` says, holding `identity`.
+void plantBootSession(DWORD options, std::uint64_t identity) {
+    const LSTATUS removed = ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kBootSessionPath);
+    ASSERT_TRUE(removed == ERROR_SUCCESS || removed == ERROR_FILE_NOT_FOUND) << removed;
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kBootSessionPath, 0, nullptr, options, KEY_SET_VALUE, nullptr,
+                                &key, &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
+    EXPECT_EQ(::RegSetValueExW(key, L"Identity", 0, REG_QWORD, reinterpret_cast<const BYTE*>(&identity),
+                               sizeof identity),
+              ERROR_SUCCESS);
+    ::RegCloseKey(key);
+}
+
+// A key that outlives the boot takes a lasting key under it; a volatile one refuses it.
+bool bootSessionIsVolatile() {
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kBootSessionPath, 0, KEY_CREATE_SUB_KEY, &key) != ERROR_SUCCESS) {
+        ADD_FAILURE() << "no BootSession key";
+        return false;
+    }
+    HKEY child = nullptr;
+    const LSTATUS status =
+        ::RegCreateKeyExW(key, L"TestLasting", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ, nullptr, &child, nullptr);
+    if (status == ERROR_SUCCESS) {
+        ::RegCloseKey(child);
+        ::RegDeleteKeyW(key, L"TestLasting");
+    }
+    ::RegCloseKey(key);
+    return status == ERROR_CHILD_MUST_BE_VOLATILE;
+}
+
+// A BootSession key made by hand or by a tool, not volatile, would keep one identity across
+// restarts (a restart after a crash would read as a kill): it is made afresh, volatile, with an
+// identity of its own. The boot's identity goes back afterwards.
+TEST(MachineClocks, ABootSessionKeyThatOutlivesTheBootIsMadeAfresh) {
+    const std::uint64_t boot = machineBootIdentity();
+    ASSERT_NE(boot, 0u);
+    ASSERT_TRUE(bootSessionIsVolatile());
+    constexpr std::uint64_t kKept = 0x1234567890abcdefULL;
+    plantBootSession(REG_OPTION_NON_VOLATILE, kKept);
+    ASSERT_FALSE(bootSessionIsVolatile());
+    const std::uint64_t identity = machineBootIdentity();
+    EXPECT_NE(identity, 0u);
+    EXPECT_NE(identity, kKept);
+    EXPECT_TRUE(bootSessionIsVolatile());
+    EXPECT_EQ(machineBootIdentity(), identity);
+    // A volatile key's identity is the boot's and stays.
+    plantBootSession(REG_OPTION_VOLATILE, boot);
+    EXPECT_EQ(machineBootIdentity(), boot);
+    EXPECT_TRUE(bootSessionIsVolatile());
+}
+
 }  // namespace
 }  // namespace host
