@@ -19,13 +19,16 @@ int runSetupEntry(const std::vector<std::u16string>& arguments, const SetupEntry
     SetupCommand command = parseSetupCommand(arguments);
     const bool administrator = environment.isAdministrator();
     if (command.serviceUpdate) {
+        const auto say = [&](const std::string& line) {
+            if (environment.writeError) environment.writeError(line);
+        };
         if (!administrator) {
-            environment.writeError("ZorvaneHostSetup: --service-update needs administrator rights");
+            say("ZorvaneHostSetup: --service-update needs administrator rights");
             return kExitNotAdministrator;
         }
         const std::optional<std::filesystem::path> folder = environment.stagedInstallerFolder();
         if (!folder) {
-            environment.writeError("ZorvaneHostSetup: --service-update runs only when the host's staged installer (" +
+            say("ZorvaneHostSetup: --service-update runs only when the host's staged installer (" +
                                    installerFileName(kProductVersion) + " in " +
                                    stagingRootDirectory().generic_string() + ") started it; nothing was changed");
             return kExitForeignParent;

@@ -25,7 +25,7 @@ struct SetupEntryEnvironment {
     // The staging folder of the outer installer that started this process, if it did.
     std::function<std::optional<std::filesystem::path>()> stagedInstallerFolder;
     std::function<int(const std::filesystem::path& resultFolder, bool allowDowngrade)> runServiceUpdate;
-    // One line on standard error: why a command-line run did nothing.
+    // One line on standard error: why a command-line run did nothing (empty: said nowhere).
     std::function<void(const std::string&)> writeError;
     std::function<std::optional<UpdateHandoffRecord>()> readHandoff;
     // Now as a FILETIME (100 ns since 1601, UTC).
