@@ -344,7 +344,7 @@ void ClipboardWorker::publishRemoteOffer(const Limits& limits, const std::string
     bool withdrawn = false;
     {
         std::lock_guard lock(offersLock_);
-        withdrawn = withdrawnOfferIds_.erase(offerId) != 0;
+        withdrawn = withdrawnOfferIds_.erase(offerId);
     }
     if (withdrawn) {
         offer->cancel("clipboard_offer_expired", true);
@@ -372,7 +372,6 @@ void ClipboardWorker::expireOffer(const std::string& offerId) {
         if (state != offerStates_.end() && state->second.generation == channelGeneration_.load()) offerStates_.erase(state);
         updatePasteWaiting(channelGeneration_.load());
         withdrawnOfferIds_.insert(offerId);
-        while (withdrawnOfferIds_.size() > 16) withdrawnOfferIds_.erase(withdrawnOfferIds_.begin());
     }
     if (found) {
         found->cancel("clipboard_offer_expired", true);

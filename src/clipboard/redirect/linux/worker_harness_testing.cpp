@@ -79,6 +79,11 @@ std::vector<Json> WorkerHarness::sent() {
     return sent_;
 }
 
+Json WorkerHarness::sentAt(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return index < sent_.size() ? sent_[index] : Json();
+}
+
 std::size_t WorkerHarness::count() {
     std::lock_guard lock(mutex_);
     return sent_.size();

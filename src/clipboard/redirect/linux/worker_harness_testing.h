@@ -40,6 +40,8 @@ public:
 
     // The payload of a "clip.packet" or a whole "clip.diag" (type kept), in order.
     std::vector<Json> sent();
+    // One of them, without copying the rest.
+    Json sentAt(std::size_t index);
     // Waits (at most 10 s) for a sent message the predicate accepts, from index `from` on; its
     // index, or -1.
     int waitFor(const std::function<bool(const Json&)>& accept, std::size_t from = 0);
