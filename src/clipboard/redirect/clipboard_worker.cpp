@@ -73,6 +73,9 @@ ClipboardWorkerAccess defaultClipboardWorkerAccess() {
     a.readClipboardWith = [](WindowHandle window, const cb::ReadOptions& options) {
         return cb::readSnapshot(window, options);
     };
+    a.writeTextUtf8 = [](WindowHandle window, std::span<const std::uint8_t> utf8, std::optional<std::uint32_t> expected) {
+        return cb::writeTextUtf8(window, utf8, expected);
+    };
     a.writeText = [](WindowHandle window, const std::u16string& text, std::optional<std::uint32_t> expected) {
         return cb::writeText(window, text, expected);
     };

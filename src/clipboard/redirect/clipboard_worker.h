@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,9 @@ struct ClipboardWorkerAccess {
     std::function<std::uint32_t(WindowHandle, const std::u16string&, std::optional<std::uint32_t>)> writeText;
     std::function<std::uint32_t(WindowHandle, const std::vector<std::u16string>&, std::optional<std::uint32_t>)>
         writeFiles;
+    // A pushed text as the client sent it (UTF-8); empty: converted and given to writeText.
+    std::function<std::uint32_t(WindowHandle, std::span<const std::uint8_t>, std::optional<std::uint32_t>)>
+        writeTextUtf8;
     std::function<host::clipboard::Snapshot(WindowHandle, const host::clipboard::ReadOptions&)> readClipboardWith;
     std::function<std::uint32_t(const std::shared_ptr<host::clipboard::PullOffer>&, std::optional<std::uint32_t>)>
         publishOffer;

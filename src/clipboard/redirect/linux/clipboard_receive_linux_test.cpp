@@ -566,5 +566,92 @@ TEST(ClipboardReceive, ARetryUnderTheLastBusyIdIsApplied) {
     EXPECT_EQ(bytes, unicodeTextBlock(u"retry"));
 }
 
+// A step over megabytes in the sanitizer build may take longer than one of the harness's waits.
+int patient(WorkerHarness& h, const std::function<bool(const Json&)>& accept, std::size_t from) {
+    for (int i = 0; i < 6; ++i)
+        if (const int at = h.waitFor(accept, from); at >= 0) return at;
+    return -1;
+}
+
+// A large text costs the worker little more than its two forms, the UTF-8 it travels in and the
+// UTF-16 block of the clipboard (three times the UTF-8 of an ASCII text), in either direction,
+// and a finished transfer gives back what it held.
+TEST(ClipboardReceive, ALargeTextCostsLittleMoreThanItsTwoForms) {
+    constexpr std::size_t kText = 8u << 20;
+    constexpr std::size_t kSlack = 2u << 20;  // the messages and records around the text
+    std::string part(kPlainChunkBytes, 'a');
+    for (std::size_t i = 0; i < part.size(); ++i) part[i] = static_cast<char>('a' + i % 26);
+    std::string whole;
+    while (whole.size() < kText) whole += part;
+    const std::string sha = clipboardSha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size()));
+    std::string().swap(whole);
+    WorkerHarness h;
+    h.ready(R"(,"limits":{"limitsProfile":2,"maxFiles":128,"maxFileBytes":1048576,"maxTotalBytes":4194304,)"
+            R"("maxTextBytes":67108864,"maxTextUnits":67108864})");
+    h.dropChunkData = true;
+    std::size_t from = 0;
+    {
+        SCOPED_TRACE("pushed");
+        host::testing::HeapPeakWatch heap;
+        h.deliver(R"({"type":"clipboard.begin","requestId":"big","format":"text","size":)" + std::to_string(kText) + "}");
+        for (std::size_t offset = 0; offset < kText;) {
+            h.deliver(chunk("big", 0, offset, part));
+            offset += part.size();
+            if (offset % (32 * part.size()) == 0) {
+                const int ack = patient(h, [&](const Json& m) {
+                    return type(m) == "clipboard.chunk.ack" && jsonNumber(&jsonMember(&m, "offset"), -1) == offset;
+                }, from);
+                ASSERT_GE(ack, 0);
+                from = static_cast<std::size_t>(ack) + 1;
+            }
+        }
+        h.deliver(R"({"type":"clipboard.item.end","requestId":"big","index":0,"sha256":")" + sha + R"("})");
+        h.deliver(commit("big"));
+        const int applied = patient(h, [](const Json& m) {
+            return (type(m) == "clipboard.applied" || type(m) == "clipboard.error") && clipboardReceiveText(m, "requestId") == "big";
+        }, from);
+        ASSERT_GE(applied, 0);
+        const Json answer = h.sentAt(static_cast<std::size_t>(applied));
+        ASSERT_EQ(type(answer), "clipboard.applied") << serializeJson(&answer);
+        from = static_cast<std::size_t>(applied) + 1;
+        EXPECT_TRUE(cb::waitForSimulatedQuiet(1, 10000));
+        EXPECT_LE(heap.peakAbove(), 3 * kText + kSlack);
+        EXPECT_LE(heap.nowAbove(), kSlack) << "after it";
+    }
+    {
+        SCOPED_TRACE("read");
+        host::testing::HeapPeakWatch heap;
+        h.deliver(R"({"type":"clipboard.read","requestId":"back"})");
+        std::size_t received = 0;
+        for (;;) {
+            const int at = patient(h, [](const Json& m) {
+                return type(m) == "clipboard.chunk" || type(m) == "clipboard.item.end" || type(m) == "clipboard.error";
+            }, from);
+            ASSERT_GE(at, 0);
+            from = static_cast<std::size_t>(at) + 1;
+            const Json m = h.sentAt(static_cast<std::size_t>(at));
+            ASSERT_NE(type(m), "clipboard.error") << clipboardReceiveText(m, "reason");
+            if (type(m) == "clipboard.item.end") {
+                EXPECT_EQ(clipboardReceiveText(m, "sha256"), sha);
+                break;
+            }
+            received += static_cast<std::size_t>(jsonNumber(&jsonMember(&m, "_bytes"), 0));
+            h.deliver(R"({"type":"clipboard.chunk.ack","requestId":"back","index":0,"offset":)" + std::to_string(received) + "}");
+        }
+        EXPECT_EQ(received, kText);
+        h.deliver(R"({"type":"clipboard.item.ack","requestId":"back","index":0})");
+        ASSERT_GE(patient(h, [](const Json& m) { return type(m) == "clipboard.commit"; }, from), 0);
+        h.deliver(R"({"type":"clipboard.complete","requestId":"back"})");
+        EXPECT_GE(patient(h, [](const Json& d) { return type(d) == "clip.diag" && jsonNumber(&jsonMember(&d, "stage"), 0) == 4; },
+                            from),
+                  0);
+        EXPECT_TRUE(cb::waitForSimulatedQuiet(1, 10000));
+        // The clipboard's block and the text read from it, at the read; then that text and its
+        // UTF-8 while it is sent.
+        EXPECT_LE(heap.peakAbove(), 4 * kText + kSlack);
+        EXPECT_LE(heap.nowAbove(), kSlack) << "after it";
+    }
+}
+
 }  // namespace
 }  // namespace host

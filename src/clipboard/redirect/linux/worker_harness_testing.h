@@ -54,6 +54,9 @@ public:
     void deliver(const std::string& json, std::uint64_t generation = 1);
     void ready(const std::string& extra = "", std::uint64_t generation = 1);
     std::atomic<bool> desktop{true};
+    // While set, a "clipboard.chunk" the worker sends is kept without its "data", and with
+    // "_bytes", the count of bytes it carried: a long send is not held twice by the harness.
+    std::atomic<bool> dropChunkData{false};
     // While `hold` is set the window thread stops at its next desktop check (a transfer step's
     // first), and `held` tells that it stands there.
     std::atomic<bool> hold{false};

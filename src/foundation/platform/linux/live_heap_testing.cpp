@@ -2,6 +2,11 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
+
+#include "foundation/crypto/released_memory.h"
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define ZORVANE_SANITIZER_HEAP 1
@@ -23,6 +28,56 @@ std::size_t liveHeapBytes() {
     const struct mallinfo2 info = ::mallinfo2();
     return info.uordblks + info.hblkhd;
 #endif
+}
+
+namespace {
+
+std::atomic<bool> watching{false};
+std::atomic<std::size_t> peakSeen{0};
+
+void notePeak() {
+    if (!watching.load(std::memory_order_relaxed)) return;
+    const std::size_t live = liveHeapBytes();
+    std::size_t seen = peakSeen.load(std::memory_order_relaxed);
+    while (live > seen && !peakSeen.compare_exchange_weak(seen, live, std::memory_order_relaxed)) {
+    }
+}
+
+#ifdef ZORVANE_SANITIZER_HEAP
+void freeHook(const volatile void*) { notePeak(); }
+#else
+void releasedBlock(const void*, std::size_t) { notePeak(); }
+#endif
+
+}  // namespace
+
+HeapPeakWatch::HeapPeakWatch() : base_(liveHeapBytes()) {
+    peakSeen = base_;
+#ifdef ZORVANE_SANITIZER_HEAP
+    // The runtime keeps a few hooks for the process's life: this one is installed once.
+    static const int installed = __sanitizer_install_malloc_and_free_hooks(nullptr, freeHook);
+    (void)installed;
+#else
+    host::setReleasedBlockObserver(releasedBlock);
+#endif
+    watching = true;
+}
+
+HeapPeakWatch::~HeapPeakWatch() {
+    watching = false;
+#ifndef ZORVANE_SANITIZER_HEAP
+    host::setReleasedBlockObserver(nullptr);
+#endif
+}
+
+std::size_t HeapPeakWatch::peakAbove() const {
+    const std::size_t top = std::max(peakSeen.load(), liveHeapBytes());
+    return top > base_ ? top - base_ : 0;
+}
+
+std::size_t HeapPeakWatch::nowAbove() const {
+    const std::size_t live = liveHeapBytes();
+    return live > base_ ? live - base_ : 0;
 }
 
 }  // namespace host::testing
