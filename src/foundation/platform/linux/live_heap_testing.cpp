@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -44,6 +46,7 @@ void notePeak() {
 }
 
 #ifdef ZORVANE_SANITIZER_HEAP
+void mallocHook(const volatile void*, std::size_t) {}
 void freeHook(const volatile void*) { notePeak(); }
 #else
 void releasedBlock(const void*, std::size_t) { notePeak(); }
@@ -54,9 +57,9 @@ void releasedBlock(const void*, std::size_t) { notePeak(); }
 HeapPeakWatch::HeapPeakWatch() : base_(liveHeapBytes()) {
     peakSeen = base_;
 #ifdef ZORVANE_SANITIZER_HEAP
-    // The runtime keeps a few hooks for the process's life: this one is installed once.
-    static const int installed = __sanitizer_install_malloc_and_free_hooks(nullptr, freeHook);
-    (void)installed;
+    // The runtime keeps a few hooks for the process's life (it takes only both): installed once.
+    static const int installed = __sanitizer_install_malloc_and_free_hooks(mallocHook, freeHook);
+    EXPECT_NE(installed, 0) << "the heap cannot be watched";
 #else
     host::setReleasedBlockObserver(releasedBlock);
 #endif
