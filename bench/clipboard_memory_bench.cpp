@@ -10,7 +10,8 @@
 // every block the heap gives back (the heap only shrinks there, so no peak is missed);
 // retained_bytes what it still holds once the transfer ended. Printed in one run
 // (bench_ratios.h): each transfer's peak and what it kept over the anchor's peak, that is in
-// payloads (goal: a text at most 3, the UTF-16 block and one UTF-8 copy; after it, nothing).
+// payloads (goal: a text at most 3, the UTF-16 block and one UTF-8 copy; after it, nothing; a
+// read still holds the clipboard's block beside the text it makes from it, 4, for that moment).
 // The plain build only: the sanitizers keep their own allocator.
 #include <benchmark/benchmark.h>
 
@@ -62,7 +63,7 @@ std::string piece() {
     return p;
 }
 
-void BM_TextPush(benchmark::State& state) {
+void TextPush(benchmark::State& state) {
     const std::string part = piece();
     std::string base64;
     host::appendBase64(base64, std::span(reinterpret_cast<const std::uint8_t*>(part.data()), part.size()));
@@ -85,16 +86,16 @@ void BM_TextPush(benchmark::State& state) {
             h.deliver(chunkMessage(id, offset, base64));
             offset += part.size();
             if (offset % (32 * part.size()) == 0 || offset == kPayload) {
-                const int ack = waitLong(h, 
-                    [&](const Json& m) { return type(m) == "clipboard.chunk.ack" && number(m, "offset") == offset; }, from);
+                const int ack = waitLong(
+                    h, [&](const Json& m) { return type(m) == "clipboard.chunk.ack" && number(m, "offset") == offset; }, from);
                 if (ack < 0) return state.SkipWithError("no acknowledgement");
                 from = static_cast<std::size_t>(ack) + 1;
             }
         }
         h.deliver(R"({"type":"clipboard.item.end","requestId":")" + id + R"(","index":0,"sha256":")" + sha + R"("})");
         h.deliver(R"({"type":"clipboard.commit","requestId":")" + id + R"("})");
-        const int answer = waitLong(h, 
-            [&](const Json& m) { return type(m) == "clipboard.applied" || type(m) == "clipboard.error"; }, from);
+        const int answer = waitLong(
+            h, [&](const Json& m) { return type(m) == "clipboard.applied" || type(m) == "clipboard.error"; }, from);
         if (answer < 0) return state.SkipWithError("the push was not answered");
         const Json reply = h.sentAt(static_cast<std::size_t>(answer));
         if (type(reply) != "clipboard.applied") {
@@ -106,9 +107,9 @@ void BM_TextPush(benchmark::State& state) {
         state.counters["retained_bytes"] = static_cast<double>(heap.nowAbove());
     }
 }
-BENCHMARK(BM_TextPush)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(TextPush)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_TextRead(benchmark::State& state) {
+void TextRead(benchmark::State& state) {
     int run = 0;
     for (auto _ : state) {
         host::testing::WorkerHarness h;
@@ -132,8 +133,8 @@ void BM_TextRead(benchmark::State& state) {
         h.deliver(R"({"type":"clipboard.read","requestId":")" + id + R"("})");
         std::size_t from = 0, received = 0;
         for (;;) {
-            const int at = waitLong(h, 
-                [&](const Json& m) {
+            const int at = waitLong(
+                h, [&](const Json& m) {
                     return type(m) == "clipboard.chunk" || type(m) == "clipboard.item.end" || type(m) == "clipboard.error";
                 },
                 from);
@@ -157,9 +158,9 @@ void BM_TextRead(benchmark::State& state) {
         state.counters["retained_bytes"] = static_cast<double>(heap.nowAbove());
     }
 }
-BENCHMARK(BM_TextRead)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(TextRead)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_OnePayloadCopy(benchmark::State& state) {
+void OnePayloadCopy(benchmark::State& state) {
     for (auto _ : state) {
         host::testing::HeapPeakWatch heap;
         {
@@ -171,7 +172,7 @@ void BM_OnePayloadCopy(benchmark::State& state) {
         state.counters["retained_bytes"] = static_cast<double>(heap.nowAbove());
     }
 }
-BENCHMARK(BM_OnePayloadCopy)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(OnePayloadCopy)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
