@@ -125,8 +125,10 @@ void ClipboardWorker::handleMessage(const Json& payload, std::uint64_t generatio
     if (stopped_.load()) return;
     if (!requestId.empty() && (requestId == overrunTransferId_ || requestId == busyTransferId_)) {
         if (isTransferContent(type)) return;
-        // The client begins again under the busy id: what follows is its retry's content.
+        // The client begins again under that id: what follows is the new request's content (an
+        // overrun id only once its answer went; the id window refuses it while it is recent).
         if (startsRequest(type) && requestId == busyTransferId_) busyTransferId_.clear();
+        if (startsRequest(type) && requestId == overrunTransferId_ && !overrunPending_) overrunTransferId_.clear();
     }
 
     if (isPullRequestId(requestId) && requestId != activeTransferId_ && type != "clipboard.pull") {
