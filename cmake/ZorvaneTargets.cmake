@@ -1099,6 +1099,10 @@ function(zorvane_build)
       if(TARGET bench_dav_throughput_bench AND TARGET zorvane_testing)
         target_link_libraries(bench_dav_throughput_bench PRIVATE zorvane_testing)
       endif()
+      # The clipboard memory benchmark runs the clipboard worker on the tests' simulated machine.
+      if(TARGET bench_clipboard_memory_bench AND TARGET zorvane_testing)
+        target_link_libraries(bench_clipboard_memory_bench PRIVATE zorvane_testing)
+      endif()
       # The input benchmark runs the service bridge with the tests' worker launch.
       if(TARGET bench_input_injection_bench AND TARGET zorvane_testing)
         target_link_libraries(bench_input_injection_bench PRIVATE zorvane_testing)

@@ -123,8 +123,13 @@ void ClipboardWorker::handleMessage(const Json& payload, std::uint64_t generatio
 
     std::unique_lock lock(stateLock_);
     if (stopped_.load()) return;
-    if (!requestId.empty() && (requestId == overrunTransferId_ || requestId == busyTransferId_) && isTransferContent(type))
-        return;
+    if (!requestId.empty() && (requestId == overrunTransferId_ || requestId == busyTransferId_)) {
+        if (isTransferContent(type)) return;
+        // The client begins again under that id: what follows is the new request's content (an
+        // overrun id only once its answer went; the id window refuses it while it is recent).
+        if (startsRequest(type) && requestId == busyTransferId_) busyTransferId_.clear();
+        if (startsRequest(type) && requestId == overrunTransferId_ && !overrunPending_) overrunTransferId_.clear();
+    }
 
     if (isPullRequestId(requestId) && requestId != activeTransferId_ && type != "clipboard.pull") {
         if (pullQueueProfile_.load() && requestId[4] == 'c' && (type == "clipboard.cancel" || type == "clipboard.error")) {
@@ -275,6 +280,8 @@ void ClipboardWorker::handleMessage(const Json& payload, std::uint64_t generatio
         // begun.
         if (!requestId.empty() && requestId != activeTransferId_ && (startsRequest(type) || isTransferContent(type))) {
             busyTransferId_ = requestId;
+            busyClaimId_ = requestId;
+            busyBefore_ = dequeuedMessages_;
             std::erase_if(messageQueue_, [&](const Json& queued) {
                 const std::string queuedType = textMember(queued, "type");
                 return textMember(queued, "requestId") == requestId &&

@@ -344,7 +344,7 @@ void ClipboardWorker::publishRemoteOffer(const Limits& limits, const std::string
     bool withdrawn = false;
     {
         std::lock_guard lock(offersLock_);
-        withdrawn = withdrawnOfferIds_.erase(offerId) != 0;
+        withdrawn = withdrawnOfferIds_.erase(offerId);
     }
     if (withdrawn) {
         offer->cancel("clipboard_offer_expired", true);
@@ -372,7 +372,6 @@ void ClipboardWorker::expireOffer(const std::string& offerId) {
         if (state != offerStates_.end() && state->second.generation == channelGeneration_.load()) offerStates_.erase(state);
         updatePasteWaiting(channelGeneration_.load());
         withdrawnOfferIds_.insert(offerId);
-        while (withdrawnOfferIds_.size() > 16) withdrawnOfferIds_.erase(withdrawnOfferIds_.begin());
     }
     if (found) {
         found->cancel("clipboard_offer_expired", true);
@@ -616,8 +615,11 @@ void ClipboardWorker::handleIncoming(const Json& message) {
             receivedDigests_.push_back(sha);
         } else {
             requireClipboardTransfer(sha == clipboardSha256Hex(textBuffer_));
-            const std::u16string text = toWide(std::string_view(reinterpret_cast<const char*>(textBuffer_.data()), textBuffer_.size()));
-            requireClipboardTransfer(text.size() <= limits.maxTextUnits && text.find(u'\0') == std::u16string::npos);
+            // Checked where it lies: the text is made in its other form once, on the clipboard.
+            const std::string_view utf8(reinterpret_cast<const char*>(textBuffer_.data()), textBuffer_.size());
+            const std::optional<std::size_t> units = utf16Length(utf8);
+            if (!units) throw std::runtime_error("Invalid UTF8 text");
+            requireClipboardTransfer(*units <= limits.maxTextUnits && utf8.find('\0') == std::string_view::npos);
         }
         if (echoMatch_) {
             std::lock_guard lock(lastSentLock_);
@@ -666,9 +668,14 @@ void ClipboardWorker::handleIncoming(const Json& message) {
             return;
         }
         if (textTransfer_) {
-            const std::u16string text = toWide(std::string_view(reinterpret_cast<const char*>(textBuffer_.data()), textBuffer_.size()));
-            if (!access_.writeText) throw std::runtime_error("clipboard_write_failed");
-            sequence = access_.writeText(window, text, startSequence_);
+            if (access_.writeTextUtf8) {
+                sequence = access_.writeTextUtf8(window, textBuffer_, startSequence_);
+            } else {
+                const std::u16string text =
+                    toWide(std::string_view(reinterpret_cast<const char*>(textBuffer_.data()), textBuffer_.size()));
+                if (!access_.writeText) throw std::runtime_error("clipboard_write_failed");
+                sequence = access_.writeText(window, text, startSequence_);
+            }
             transferCommitted_ = true;
         } else {
             requireClipboardTransfer(incomingFiles_ != nullptr);

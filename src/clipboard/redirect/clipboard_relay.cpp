@@ -29,6 +29,21 @@ const char16_t kClipboardHeaders[] =
     u"X-Zorvane-Clipboard-Intent: 1\r\n"
     u"X-Zorvane-Clipboard-PullQueue: 1\r\n";
 
+// The worker's answer to one request of the client, which it can lose alone: the client's wait
+// for it ends that request only.
+bool isAnswerToClient(const std::string& text) {
+    try {
+        const Json message = parseControlJson(text);
+        const std::string type = jsonString(&jsonMember(&message, "type"));
+        const std::string requestId = jsonString(&jsonMember(&message, "requestId"));
+        if (requestId.empty()) return false;
+        return type == "clipboard.error" || type == "clipboard.applied" || type == "clipboard.chunk.ack" ||
+               type == "clipboard.item.ack";
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 std::string clipboardRelayPath(const std::string& sessionId) {
@@ -106,6 +121,16 @@ void ClipboardRelay::queueForClient(std::uint64_t generation, std::string payloa
     {
         std::lock_guard lock(stateLock_);
         if (generation == 0 || generation != generation_.load()) return;
+        bool crowded = false;
+        {
+            std::lock_guard queue(connection_.queueLock);
+            crowded = connection_.queue.size() >= kClipboardRelayAnswerRoom;
+        }
+        // Only the sender takes from the queue meanwhile, so it is at most this crowded.
+        if (crowded && payload.size() <= kClipboardRelayMaxText && isAnswerToClient(payload)) {
+            ++droppedAnswers_;
+            return;
+        }
         const relay::RelayAdmission admission =
             connection_.offer({true, std::vector<std::uint8_t>(payload.begin(), payload.end())}, kClipboardRelayMaxText,
                               kClipboardRelayMaxQueued, kClipboardRelayMaxQueuedBytes);

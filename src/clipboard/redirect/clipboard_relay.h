@@ -8,8 +8,11 @@
 // in its life (reconnecting 1, 2 and 4 s after a retryable end); each run has its own generation
 // and ends with {"type":"clipboard.channel.closed"} to the worker. Text from the worker is queued
 // for the run whose generation it carries, within 65000 bytes a text, 192 texts and 12582912
-// bytes; an overflow ends the relay for good. One relay thread, plus one sender thread per live
-// connection.
+// bytes; an overflow ends the relay for good. The worker's answers to the client's requests
+// (refusals, acknowledgements, "clipboard.applied") take only the first
+// kClipboardRelayAnswerRoom places: beyond them an answer is dropped and counted, so a burst of
+// requests the host refuses costs those requests their answers and leaves the channel up. One
+// relay thread, plus one sender thread per live connection.
 //
 // The bridge holds the relay through this class; the public operations are virtual so that the
 // bridge's tests can stand in for it.
@@ -35,6 +38,7 @@ namespace host {
 inline constexpr std::size_t kClipboardRelayMaxText = 65000;
 inline constexpr std::size_t kClipboardRelayMaxQueued = 192;
 inline constexpr std::uint64_t kClipboardRelayMaxQueuedBytes = 12582912;
+inline constexpr std::size_t kClipboardRelayAnswerRoom = 128;
 inline constexpr char kClipboardChannelClosed[] = "{\"type\":\"clipboard.channel.closed\"}";
 
 // "/api/v1/hosts/sessions/<id>/clipboard".
@@ -98,6 +102,9 @@ public:
     // Broker messages dropped since construction: above 65000 bytes, no JSON, or of a type
     // without "clipboard.".
     std::uint64_t droppedMessages() const { return droppedMessages_.load(); }
+    // The worker's answers dropped since construction because the queue toward the client was
+    // crowded.
+    std::uint64_t droppedAnswers() const { return droppedAnswers_.load(); }
 
 private:
     friend void startClipboardRelay(ClipboardRelay& relay, const Credentials& credentials, const std::string& sessionId,
@@ -115,6 +122,7 @@ private:
     std::atomic<bool> retryable_{false};
     std::atomic<bool> overflowed_{false};
     std::atomic<std::uint64_t> droppedMessages_{0};
+    std::atomic<std::uint64_t> droppedAnswers_{0};
     // When the current run's WebSocket was published (platform steady ms), -1 before that.
     std::atomic<std::int64_t> connectedAtMs_{-1};
     std::thread thread_;

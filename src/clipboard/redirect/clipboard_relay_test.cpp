@@ -473,6 +473,45 @@ TEST(ClipboardRelay, TextsFromTheWorkerAreBounded) {
     }
 }
 
+// A burst of requests the worker refuses brings a burst of answers, more than the queue holds
+// while the broker is slow to read: the answers beyond the first 128 places are dropped and
+// counted, the channel stays up, and what the worker sends next (its own report, a later
+// transfer's answer) is carried.
+TEST(ClipboardRelay, ABurstOfAnswersCostsOnlyTheSurplusAnswers) {
+    RelayFixture f;
+    f.broker.holdSends = true;
+    f.broker.pushText(R"({"type":"clipboard.ready"})");
+    f.start();
+    ASSERT_TRUE(f.received.waitTexts(1));
+    f.relay->queueForClient(1, R"({"type":"clipboard.first"})");
+    {
+        std::unique_lock lock(f.broker.mutex);
+        ASSERT_TRUE(f.broker.changed.wait_for(lock, 10s, [&] { return f.broker.sendsStarted > 0; }));
+    }
+    // As the worker writes them: members in name order.
+    constexpr int kBurst = 2000;
+    for (int i = 0; i < kBurst; ++i)
+        f.relay->queueForClient(1, R"({"reason":"clipboard_write_failed","requestId":"odd-)" + std::to_string(i) +
+                                       R"(","type":"clipboard.error"})");
+    EXPECT_FALSE(f.relay->overflowed());
+    EXPECT_EQ(f.relay->droppedAnswers(), static_cast<std::uint64_t>(kBurst) - kClipboardRelayAnswerRoom);
+    const std::string report = R"({"type":"clipboard.changed","sequence":7})";
+    const std::string applied = R"({"requestId":"later","type":"clipboard.applied"})";
+    f.relay->queueForClient(1, report);
+    f.broker.releaseSends();
+    ASSERT_TRUE(f.broker.waitSent(kClipboardRelayAnswerRoom + 2));
+    f.relay->queueForClient(1, applied);
+    ASSERT_TRUE(f.broker.waitSent(kClipboardRelayAnswerRoom + 3));
+    f.relay->stop();
+    ASSERT_EQ(f.broker.sent.size(), kClipboardRelayAnswerRoom + 3);
+    EXPECT_EQ(f.broker.sent[kClipboardRelayAnswerRoom].second,
+              R"({"reason":"clipboard_write_failed","requestId":"odd-127","type":"clipboard.error"})");
+    EXPECT_EQ(f.broker.sent[kClipboardRelayAnswerRoom + 1].second, report);
+    EXPECT_EQ(f.broker.sent[kClipboardRelayAnswerRoom + 2].second, applied);
+    EXPECT_EQ(f.received.closings, 1) << "only the stop ended the run";
+    EXPECT_EQ(f.broker.runs, 1);
+}
+
 TEST(ClipboardRelay, LongTextsGoInUtf8SafeFragments) {
     RelayFixture f;
     f.broker.pushText(R"({"type":"clipboard.ready"})");

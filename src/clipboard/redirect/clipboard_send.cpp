@@ -241,10 +241,9 @@ void ClipboardWorker::sendPlainText(const std::string& requestId, const cb::Snap
     }
     textTransfer_ = true;
     requireDirectionAllowed(true, true);
-    const std::string utf8 = toUtf8(*snapshot.text);
-    if (utf8.size() > limits.maxTextBytes || snapshot.text->size() > limits.maxTextUnits)
-        throw std::runtime_error("clipboard_text_too_large");
-    const std::vector<std::uint8_t> bytes(utf8.begin(), utf8.end());
+    if (snapshot.text->size() > limits.maxTextUnits) throw std::runtime_error("clipboard_text_too_large");
+    const std::vector<std::uint8_t> bytes = cb::clipboardTextUtf8(*snapshot.text);
+    if (bytes.size() > limits.maxTextBytes) throw std::runtime_error("clipboard_text_too_large");
     openTransferDiag(true, 1, 1, bytes.size());
     send(clipboardMessagePrefix("clipboard.begin", requestId) + ",\"format\":\"text\",\"size\":" +
          std::to_string(bytes.size()) + "}");

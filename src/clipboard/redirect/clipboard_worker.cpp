@@ -85,6 +85,9 @@ ClipboardWorkerAccess defaultClipboardWorkerAccess() {
     a.readClipboardWith = [](WindowHandle window, const cb::ReadOptions& options) {
         return cb::readSnapshot(window, options);
     };
+    a.writeTextUtf8 = [](WindowHandle window, std::span<const std::uint8_t> utf8, std::optional<std::uint32_t> expected) {
+        return cb::writeTextUtf8(window, utf8, expected);
+    };
     a.writeText = [](WindowHandle window, const std::u16string& text, std::optional<std::uint32_t> expected) {
         return cb::writeText(window, text, expected);
     };
@@ -239,6 +242,7 @@ void ClipboardWorker::threadMain() {
                     if (!messageQueue_.empty()) {
                         message = std::move(messageQueue_.front());
                         messageQueue_.pop_front();
+                        dispatching_ = dequeuedMessages_++;
                     }
                 }
                 if (message) {
@@ -440,7 +444,7 @@ void ClipboardWorker::closeTransport(bool clearPublishedOffer) {
 bool ClipboardWorker::claimTransferId(const std::string& requestId, bool outgoing) {
     if (!isTransferId(requestId)) throw std::runtime_error(kInvalidClipboardTransfer);
     std::lock_guard lock(stateLock_);
-    if (requestId == busyTransferId_) return false;  // already answered busy
+    if (requestId == busyClaimId_ && dispatching_ < busyBefore_) return false;  // already answered busy
     const auto parsed = parseSyncRequestId(requestId);
     if (clipboardSync_ && requestId != activeTransferId_ && parsed && (!syncKeySet_ || parsed->first == syncKey_) &&
         parsed->second <= syncSequence_)
@@ -452,9 +456,7 @@ bool ClipboardWorker::claimTransferId(const std::string& requestId, bool outgoin
         syncSequence_ = parsed->second;
         syncKeySet_ = true;
     } else {
-        if (usedTransferIds_.size() >= 4096 || usedTransferIds_.contains(requestId))
-            throw std::runtime_error(kInvalidClipboardTransfer);
-        usedTransferIds_.insert(requestId);
+        if (!usedTransferIds_.insert(requestId)) throw std::runtime_error(kInvalidClipboardTransfer);
     }
     transferDiag_.open = false;
     activeTransferId_ = requestId;

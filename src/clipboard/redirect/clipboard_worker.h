@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "clipboard/model/system/window_system.h"
 #include "clipboard/redirect/change_watch.h"
 #include "clipboard/redirect/clipboard_chunks.h"
+#include "clipboard/redirect/recent_ids.h"
 #include "foundation/text/json.h"
 
 namespace host {
@@ -49,6 +51,9 @@ struct ClipboardWorkerAccess {
     std::function<std::uint32_t(WindowHandle, const std::u16string&, std::optional<std::uint32_t>)> writeText;
     std::function<std::uint32_t(WindowHandle, const std::vector<std::u16string>&, std::optional<std::uint32_t>)>
         writeFiles;
+    // A pushed text as the client sent it (UTF-8); empty: converted and given to writeText.
+    std::function<std::uint32_t(WindowHandle, std::span<const std::uint8_t>, std::optional<std::uint32_t>)>
+        writeTextUtf8;
     std::function<host::clipboard::Snapshot(WindowHandle, const host::clipboard::ReadOptions&)> readClipboardWith;
     std::function<std::uint32_t(const std::shared_ptr<host::clipboard::PullOffer>&, std::optional<std::uint32_t>)>
         publishOffer;
@@ -283,16 +288,26 @@ private:
     // on arrival, and the window thread answers it once (overrunPending_).
     std::string overrunTransferId_;
     bool overrunPending_ = false;
-    // The request the pipe thread answered "clipboard_busy" because the message queue was full:
-    // its queued messages went, the rest of its content is dropped on arrival, and it is never
-    // begun.
+    // The request the pipe thread last answered "clipboard_busy" because the message queue was
+    // full: its queued messages went and the rest of its content is dropped on arrival, until the
+    // client begins a request under that id again (its retry).
     std::string busyTransferId_;
+    // Its start may already have left the queue when it was answered: a start of that id taken
+    // from the queue before message number busyBefore_ is never begun. Later ones are retries.
+    std::string busyClaimId_;
+    std::uint64_t busyBefore_ = 0;
+    // Messages taken from messageQueue_ so far, and the number of the one being dispatched.
+    std::uint64_t dequeuedMessages_ = 0;
+    std::uint64_t dispatching_ = 0;
     bool clipboardSyncSet_ = false;
     bool clipboardSync_ = false;
     std::string syncKey_;
     std::uint64_t syncSequence_ = 0;
     bool syncKeySet_ = false;
-    std::set<std::string> usedTransferIds_;
+    // The ids of this channel's recent transfers when it is not synchronised: a repeated one is
+    // refused while it is among the newest kUsedTransferIds.
+    static constexpr std::size_t kUsedTransferIds = 4096;
+    RecentIds usedTransferIds_{kUsedTransferIds};
     bool textTransfer_ = false;
     bool transferCommitted_ = false;
     TransferDiag transferDiag_;
@@ -329,7 +344,7 @@ private:
 
     // Pull offers and their pulls (offersLock_).
     std::map<std::string, OfferState> offerStates_;
-    std::set<std::string> withdrawnOfferIds_;
+    RecentIds withdrawnOfferIds_{16};
     std::uint64_t pullCounter_ = 0;
     std::map<std::uint64_t, std::string> pullRequestIds_;
     std::map<std::string, std::uint64_t> pullRequestSeqs_;

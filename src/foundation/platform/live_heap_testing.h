@@ -10,4 +10,20 @@ namespace host::testing {
 
 std::size_t liveHeapBytes();
 
+// The most the heap held from the watch's start on, taken at every block given back (the heap
+// only shrinks there, so no peak is missed). One watch at a time.
+class HeapPeakWatch {
+public:
+    HeapPeakWatch();
+    ~HeapPeakWatch();
+    HeapPeakWatch(const HeapPeakWatch&) = delete;
+    HeapPeakWatch& operator=(const HeapPeakWatch&) = delete;
+    // Above the level at the start.
+    std::size_t peakAbove() const;
+    std::size_t nowAbove() const;
+
+private:
+    std::size_t base_;
+};
+
 }  // namespace host::testing

@@ -344,6 +344,83 @@ bool appendWideText(std::u16string& out, std::string_view utf8) {
   return true;
 }
 
+std::optional<std::size_t> utf8Length(std::u16string_view utf16) {
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < utf16.size(); ++i) {
+    const char16_t u = utf16[i];
+    if (u < 0x80) {
+      bytes += 1;
+    } else if (u < 0x800) {
+      bytes += 2;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      return std::nullopt;
+    } else if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 >= utf16.size() || utf16[i + 1] < 0xDC00 || utf16[i + 1] > 0xDFFF) return std::nullopt;
+      ++i;
+      bytes += 4;
+    } else {
+      bytes += 3;
+    }
+  }
+  return bytes;
+}
+
+std::optional<std::size_t> utf16Length(std::string_view utf8) {
+  std::size_t units = 0;
+  for (std::size_t p = 0; p < utf8.size();) {
+    const auto cp = decodeUtf8(utf8, p);
+    if (!cp) return std::nullopt;
+    units += *cp < 0x10000 ? 1 : 2;
+  }
+  return units;
+}
+
+bool writeUtf8(std::u16string_view utf16, std::uint8_t* out) {
+  for (std::size_t i = 0; i < utf16.size(); ++i) {
+    char32_t cp = utf16[i];
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i + 1 >= utf16.size() || utf16[i + 1] < 0xDC00 || utf16[i + 1] > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (utf16[++i] - 0xDC00);
+    }
+    if (cp < 0x80) {
+      *out++ = static_cast<std::uint8_t>(cp);
+    } else if (cp < 0x800) {
+      *out++ = static_cast<std::uint8_t>(0xC0 | (cp >> 6));
+      *out++ = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *out++ = static_cast<std::uint8_t>(0xE0 | (cp >> 12));
+      *out++ = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+      *out++ = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+    } else {
+      *out++ = static_cast<std::uint8_t>(0xF0 | (cp >> 18));
+      *out++ = static_cast<std::uint8_t>(0x80 | ((cp >> 12) & 0x3F));
+      *out++ = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+      *out++ = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+    }
+  }
+  return true;
+}
+
+bool writeUtf16Le(std::string_view utf8, std::uint8_t* out) {
+  auto put = [&](char32_t unit) {
+    *out++ = static_cast<std::uint8_t>(unit & 0xFF);
+    *out++ = static_cast<std::uint8_t>(unit >> 8);
+  };
+  for (std::size_t p = 0; p < utf8.size();) {
+    const auto cp = decodeUtf8(utf8, p);
+    if (!cp) return false;
+    if (*cp < 0x10000) {
+      put(*cp);
+    } else {
+      const char32_t v = *cp - 0x10000;
+      put(0xD800 + (v >> 10));
+      put(0xDC00 + (v & 0x3FF));
+    }
+  }
+  return true;
+}
+
 // ---- predicates ----
 
 bool isValidDisplayText(std::string_view text) {

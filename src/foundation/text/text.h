@@ -36,6 +36,16 @@ void appendUtf8Text(std::string& out, std::u16string_view utf16);
 bool appendWideText(std::u16string& out, std::string_view utf8);
 // Appends one code point (at most 0x10FFFF, no surrogate) as UTF-8.
 void appendUtf8(std::string& out, char32_t codePoint);
+// For a text too large to hold twice: the size of its other form without making it, and that
+// form written into room sized so. The byte count toUtf8 gives, no value for an unpaired surrogate.
+std::optional<std::size_t> utf8Length(std::u16string_view utf16);
+// The unit count toWide gives, no value for ill-formed UTF-8.
+std::optional<std::size_t> utf16Length(std::string_view utf8);
+// toUtf8 into `out`, which holds utf8Length(utf16) bytes; false for an unpaired surrogate.
+bool writeUtf8(std::u16string_view utf16, std::uint8_t* out);
+// toWide as UTF-16LE bytes into `out`, which holds 2 * utf16Length(utf8) bytes; false for
+// ill-formed UTF-8.
+bool writeUtf16Le(std::string_view utf8, std::uint8_t* out);
 // A-Z folded to a-z; every other unit unchanged.
 constexpr char16_t foldAsciiCase(char16_t c) {
   return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;

@@ -34,6 +34,10 @@ struct ClipboardSystemAccess {
     std::function<std::uint32_t()> empty;
     // SetClipboardData with a movable global block holding the bytes: 0 or the error.
     std::function<std::uint32_t(std::uint32_t format, std::span<const std::uint8_t> bytes)> setData;
+    // The same with a block of `size` bytes that `fill` writes in place, so that a large text is
+    // not held once more to be copied; may be empty (setData then takes a copy).
+    std::function<std::uint32_t(std::uint32_t format, std::size_t size, const std::function<void(std::uint8_t*)>& fill)>
+        setDataFilled;
     std::function<bool(std::uint32_t format)> isFormatAvailable;
     // RegisterClipboardFormatW; 0 on failure.
     std::function<std::uint32_t(std::u16string_view name)> registerFormat;
@@ -41,6 +45,10 @@ struct ClipboardSystemAccess {
     std::function<std::optional<std::uint64_t>(std::uint32_t format)> dataSize;
     // GetClipboardData, GlobalLock and a copy of the whole block; false when the lock failed.
     std::function<bool(std::uint32_t format, std::vector<std::uint8_t>& bytes)> readData;
+    // The same block shown in place while it is locked, so that a large text is not copied
+    // whole before it is read; may be empty (readData then takes a copy).
+    std::function<bool(std::uint32_t format, const std::function<void(std::span<const std::uint8_t>)>& visit)>
+        readDataWith;
     std::function<std::uint32_t()> sequenceNumber;
     std::function<WindowHandle()> owner;
     std::function<WindowHandle()> openWindow;

@@ -19,19 +19,47 @@ constexpr std::uint64_t kMaxTextUnits = 67108864;
 
 void setDetail(std::uint32_t value) { lastFailureDetail = (lastFailureDetail & (1u << 20)) | (value & ~(1u << 20)); }
 
-std::vector<std::uint8_t> textBlock(const std::u16string& text) {
-    std::vector<std::uint8_t> out;
-    out.reserve(2 * text.size() + 2);
-    for (char16_t c : text) {
-        out.push_back(static_cast<std::uint8_t>(c));
-        out.push_back(static_cast<std::uint8_t>(c >> 8));
-    }
-    out.push_back(0);
-    out.push_back(0);
-    return out;
+// One format of a write: its bytes, or (for a large text) their size and the writer that puts
+// them straight into the clipboard's block.
+struct FormatData {
+    FormatData(std::uint32_t f, std::vector<std::uint8_t> b) : format(f), bytes(std::move(b)) {}
+    FormatData(std::uint32_t f, std::size_t size, std::function<void(std::uint8_t*)> fillIn)
+        : format(f), fillSize(size), fill(std::move(fillIn)) {}
+    std::uint32_t format = 0;
+    std::vector<std::uint8_t> bytes;
+    std::size_t fillSize = 0;
+    std::function<void(std::uint8_t*)> fill;
+};
+using Formats = std::vector<FormatData>;
+
+std::uint32_t setFormat(const ClipboardSystemAccess& clipboard, const FormatData& data) {
+    if (!data.fill) return clipboard.setData(data.format, data.bytes);
+    if (clipboard.setDataFilled) return clipboard.setDataFilled(data.format, data.fillSize, data.fill);
+    std::vector<std::uint8_t> block(data.fillSize);
+    if (!block.empty()) data.fill(block.data());
+    return clipboard.setData(data.format, block);
 }
 
-using Formats = std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>;
+// CF_UNICODETEXT of a checked text, written in place: its units and the terminating NUL.
+FormatData unicodeTextFormat(const std::u16string& text) {
+    return FormatData(kCfUnicodeText, 2 * text.size() + 2, [&text](std::uint8_t* out) {
+        for (char16_t c : text) {
+            *out++ = static_cast<std::uint8_t>(c);
+            *out++ = static_cast<std::uint8_t>(c >> 8);
+        }
+        out[0] = out[1] = 0;
+    });
+}
+
+// The UTF-16 units of a UTF-8 text that may go on the clipboard as text: well-formed, no NUL,
+// within the units a clipboard text may hold.
+std::size_t checkedUtf16Units(std::span<const std::uint8_t> utf8) {
+    const std::string_view view(reinterpret_cast<const char*>(utf8.data()), utf8.size());
+    const std::optional<std::size_t> units = host::utf16Length(view);
+    if (!units) fail("clipboard_invalid_unicode");
+    if (*units > kMaxTextUnits || view.find('\0') != std::string_view::npos) fail("clipboard_text_too_large");
+    return *units;
+}
 
 // One attempt: open, check the sequence, empty, set every format, read the new sequence.
 std::uint32_t writeAttempt(WindowHandle owner, const Formats& formats, ExpectedSequence expected,
@@ -43,8 +71,8 @@ std::uint32_t writeAttempt(WindowHandle owner, const Formats& formats, ExpectedS
         setDetail((clipboardHolderClass(clipboard) << 16) | (error & 0xFFFF));
         fail("clipboard_empty_failed");
     }
-    for (const auto& [format, bytes] : formats) {
-        if (const std::uint32_t error = clipboard.setData(format, bytes); error != 0) {
+    for (const FormatData& data : formats) {
+        if (const std::uint32_t error = setFormat(clipboard, data); error != 0) {
             setDetail(error & 0xFFFF);
             fail("clipboard_write_failed");
         }
@@ -106,14 +134,30 @@ bool releaseOwnClipboardHold(ExpectedSequence& expected, const ClipboardWriteSys
 std::uint32_t writeText(WindowHandle owner, const std::u16string& text, ExpectedSequence expected,
                         const ClipboardWriteSystem& system) {
     checkClipboardText(text);
-    return writeWithRecovery(owner, {{kCfUnicodeText, textBlock(text)}}, expected, system);
+    Formats formats;
+    formats.push_back(unicodeTextFormat(text));
+    return writeWithRecovery(owner, formats, expected, system);
+}
+
+std::uint32_t writeTextUtf8(WindowHandle owner, std::span<const std::uint8_t> utf8, ExpectedSequence expected,
+                            const ClipboardWriteSystem& system) {
+    const std::size_t units = checkedUtf16Units(utf8);
+    if (utf8.size() > kMaxTextUnits) fail("clipboard_text_too_large");
+    const std::string_view view(reinterpret_cast<const char*>(utf8.data()), utf8.size());
+    Formats formats;
+    formats.emplace_back(kCfUnicodeText, 2 * units + 2, [view, units](std::uint8_t* out) {
+        if (!host::writeUtf16Le(view, out)) fail("clipboard_invalid_unicode");
+        out[2 * units] = out[2 * units + 1] = 0;
+    });
+    return writeWithRecovery(owner, formats, expected, system);
 }
 
 std::uint32_t writeTextAndHtml(WindowHandle owner, const std::u16string& text,
                                const std::optional<std::vector<std::uint8_t>>& html, ExpectedSequence expected,
                                const ClipboardWriteSystem& system) {
     checkClipboardText(text);
-    Formats formats{{kCfUnicodeText, textBlock(text)}};
+    Formats formats;
+    formats.push_back(unicodeTextFormat(text));
     if (html) {
         std::vector<std::uint8_t> document =
             buildCfHtml(std::string_view(reinterpret_cast<const char*>(html->data()), html->size()));
@@ -193,14 +237,11 @@ std::uint32_t publishDataObject(PullDataObject* object, ExpectedSequence expecte
 }
 
 std::vector<std::uint8_t> textBlockFromUtf8(std::span<const std::uint8_t> utf8) {
-    std::u16string text;
-    try {
-        text = host::toWide(std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
-    } catch (...) {
+    const std::size_t units = checkedUtf16Units(utf8);
+    std::vector<std::uint8_t> block(2 * units + 2, 0);
+    if (!host::writeUtf16Le(std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()), block.data()))
         fail("clipboard_invalid_unicode");
-    }
-    if (text.size() > kMaxTextUnits || text.find(u'\0') != std::u16string::npos) fail("clipboard_text_too_large");
-    return textBlock(text);
+    return block;
 }
 
 std::vector<std::u16string> completedTransferPaths(IncomingFiles& files) {

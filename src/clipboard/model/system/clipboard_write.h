@@ -35,6 +35,10 @@ ClipboardWriteSystem sharedClipboardWriteSystem();
 
 std::uint32_t writeText(WindowHandle owner, const std::u16string& text, ExpectedSequence expected,
                         const ClipboardWriteSystem& system = sharedClipboardWriteSystem());
+// The same from the UTF-8 a client sent, turned into the clipboard's UTF-16 block in place:
+// "clipboard_invalid_unicode", "clipboard_text_too_large".
+std::uint32_t writeTextUtf8(WindowHandle owner, std::span<const std::uint8_t> utf8, ExpectedSequence expected,
+                            const ClipboardWriteSystem& system = sharedClipboardWriteSystem());
 std::uint32_t writeTextAndHtml(WindowHandle owner, const std::u16string& text,
                                const std::optional<std::vector<std::uint8_t>>& html, ExpectedSequence expected,
                                const ClipboardWriteSystem& system = sharedClipboardWriteSystem());

@@ -61,19 +61,30 @@ std::u16string readText(const ClipboardSystemAccess& clip) {
     const std::optional<std::uint64_t> size = clip.dataSize(kCfUnicodeText);
     if (!size || *size % 2 != 0 || *size < 2) fail("clipboard_text_too_large_or_invalid");
     if (*size > kMaxTextBlock) fail("clipboard_text_too_large");
-    std::vector<std::uint8_t> bytes;
-    if (!clip.readData(kCfUnicodeText, bytes)) fail("clipboard_lock_failed");
+    // The text is made once, at its size, from the clipboard's block (read in place where the
+    // binding can), and checked after the block is let go.
     std::u16string text;
-    const std::size_t units = std::min<std::size_t>(bytes.size(), *size) / 2;
-    for (std::size_t i = 0; i < units; ++i) {
-        const auto unit = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-        if (unit == 0) {
-            checkClipboardText(text);
-            return text;
-        }
-        text.push_back(unit);
+    bool terminated = false;
+    auto take = [&](std::span<const std::uint8_t> bytes) {
+        const std::size_t units = std::min<std::size_t>(bytes.size(), *size) / 2;
+        std::size_t length = 0;
+        while (length < units && (bytes[2 * length] | bytes[2 * length + 1]) != 0) ++length;
+        if (length == units) return;
+        terminated = true;
+        text.resize(length);
+        for (std::size_t i = 0; i < length; ++i)
+            text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    };
+    if (clip.readDataWith) {
+        if (!clip.readDataWith(kCfUnicodeText, take)) fail("clipboard_lock_failed");
+    } else {
+        std::vector<std::uint8_t> bytes;
+        if (!clip.readData(kCfUnicodeText, bytes)) fail("clipboard_lock_failed");
+        take(bytes);
     }
-    fail("clipboard_text_not_terminated");
+    if (!terminated) fail("clipboard_text_not_terminated");
+    checkClipboardText(text);
+    return text;
 }
 
 std::optional<std::vector<std::uint8_t>> readHtml(const ClipboardSystemAccess& clip, std::uint64_t maxHtmlBytes) {
@@ -224,19 +235,9 @@ private:
     LocalTree tree_;
 };
 
-std::vector<std::uint8_t> utf8Bytes(const std::u16string& text) {
-    std::string utf8;
-    try {
-        utf8 = host::toUtf8(text);
-    } catch (...) {
-        fail("clipboard_invalid_unicode");
-    }
-    return std::vector<std::uint8_t>(utf8.begin(), utf8.end());
-}
-
 // The text item of a content offer or transfer, checked against the limits.
 std::vector<std::uint8_t> textItemBytes(const std::u16string& text, const SourceLimits& limits, Item& item) {
-    std::vector<std::uint8_t> bytes = utf8Bytes(text);
+    std::vector<std::uint8_t> bytes = clipboardTextUtf8(text);
     if (bytes.size() > limits.maxTextBytes || text.size() > kMaxTextUnits) fail("clipboard_text_too_large");
     item.kind = "text";
     item.size = bytes.size();
@@ -293,14 +294,17 @@ void checkClipboardText(const std::u16string& text) {
     if (text.size() > kMaxTextUnits) fail("clipboard_text_too_large");
     if (text.find(u'\0') != std::u16string::npos) fail("clipboard_text_too_large_or_invalid");
     if (text.empty()) return;
-    std::string utf8;
-    try {
-        utf8 = host::toUtf8(text);
-    } catch (...) {
-        fail("clipboard_invalid_unicode");
-    }
-    if (utf8.empty()) fail("clipboard_invalid_unicode");
-    if (utf8.size() > kMaxTextUnits) fail("clipboard_text_too_large");
+    const std::optional<std::size_t> bytes = host::utf8Length(text);
+    if (!bytes || *bytes == 0) fail("clipboard_invalid_unicode");
+    if (*bytes > kMaxTextUnits) fail("clipboard_text_too_large");
+}
+
+std::vector<std::uint8_t> clipboardTextUtf8(const std::u16string& text) {
+    const std::optional<std::size_t> size = host::utf8Length(text);
+    if (!size) fail("clipboard_invalid_unicode");
+    std::vector<std::uint8_t> bytes(*size);
+    if (!host::writeUtf8(text, bytes.data())) fail("clipboard_invalid_unicode");
+    return bytes;
 }
 
 std::vector<std::u16string> parseDropFiles(const ClipboardSystemAccess& clip, std::span<const std::uint8_t> block,

@@ -108,6 +108,9 @@ bool ownDataObjectOnClipboard();
 std::function<bool()> setOwnDataObjectCheck(std::function<bool()> check);
 
 void checkClipboardText(const std::u16string& text);
+// A clipboard text as the UTF-8 it travels in, made once at its exact size:
+// "clipboard_invalid_unicode".
+std::vector<std::uint8_t> clipboardTextUtf8(const std::u16string& text);
 LocalTree listLocalTree(const std::vector<std::u16string>& paths, const SourceLimits& limits,
                         const LocalFileAccess& files = sharedLocalFileAccess());
 std::unique_ptr<SourceOffer> buildContentOffer(const std::string& offerId, const Snapshot& snapshot,

@@ -453,5 +453,205 @@ TEST(ClipboardReceive, WhatAKilledWorkerLeftGoesWhenTheNextOpensTheStorage) {
     }
 }
 
+// Pushes one text whole (sent at once, as a lock-step sender may) and waits for its answer,
+// scanning from `from`; the index of the answer, or -1.
+int pushText(WorkerHarness& h, const std::string& id, const std::string& text, std::size_t from) {
+    h.deliver(R"({"type":"clipboard.begin","requestId":")" + id + R"(","format":"text","size":)" +
+              std::to_string(text.size()) + "}");
+    h.deliver(chunk(id, 0, 0, text));
+    h.deliver(itemEnd(id, 0, text));
+    h.deliver(commit(id));
+    return h.waitFor([&](const Json& m) {
+        return (type(m) == "clipboard.applied" || type(m) == "clipboard.error") && clipboardReceiveText(m, "requestId") == id;
+    }, from);
+}
+
+// Reads the clipboard's short text in lock step, answering each step as a client does; the
+// text, or the reason of a refusal.
+std::string readText(WorkerHarness& h, const std::string& id, std::size_t& from) {
+    h.deliver(R"({"type":"clipboard.read","requestId":")" + id + R"("})");
+    auto next = [&](std::initializer_list<const char*> types) -> Json {
+        const int at = h.waitFor([&](const Json& m) {
+            if (clipboardReceiveText(m, "requestId") != id) return false;
+            for (const char* t : types)
+                if (type(m) == t) return true;
+            return false;
+        }, from);
+        if (at < 0) return Json();
+        from = static_cast<std::size_t>(at) + 1;
+        return h.sentAt(static_cast<std::size_t>(at));
+    };
+    Json m = next({"clipboard.chunk", "clipboard.error"});
+    if (type(m) != "clipboard.chunk") return "refused: " + clipboardReceiveText(m, "reason");
+    const std::vector<std::uint8_t> bytes = decodeClipboardBase64(clipboardReceiveText(m, "data"), kPlainChunkBytes);
+    h.deliver(R"({"type":"clipboard.chunk.ack","requestId":")" + id + R"(","index":0,"offset":)" +
+              std::to_string(bytes.size()) + "}");
+    if (type(next({"clipboard.item.end"})) != "clipboard.item.end") return "no item end";
+    h.deliver(R"({"type":"clipboard.item.ack","requestId":")" + id + R"(","index":0})");
+    if (type(next({"clipboard.commit"})) != "clipboard.commit") return "no commit";
+    h.deliver(R"({"type":"clipboard.complete","requestId":")" + id + R"("})");
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// A connection that is never closed takes every transfer a user makes: past the 4096 ids the
+// worker remembers, pushes and reads go on, a recent id is still refused as a repeat, and one
+// that has long left the window may come again. CI goes just past the window;
+// ZORVANE_CLIPBOARD_LONG_USE=10000 runs a long session's 10 000 pushes and 10 000 reads.
+TEST(ClipboardReceive, PushesAndReadsPastTheRememberedIdsOnOneConnection) {
+    WorkerHarness h;
+    h.ready();
+    const char* longUse = std::getenv("ZORVANE_CLIPBOARD_LONG_USE");
+    const int kEach = longUse != nullptr && std::atoi(longUse) > 2100 ? std::atoi(longUse) : 2100;
+    std::size_t from = 0;
+    int applied = 0, read = 0;
+    for (int i = 0; i < kEach; ++i) {
+        const std::string text = "copy " + std::to_string(i);
+        const int answer = pushText(h, "push-" + std::to_string(i), text, from);
+        ASSERT_GE(answer, 0) << "push " << i << " unanswered";
+        const Json m = h.sentAt(static_cast<std::size_t>(answer));
+        from = static_cast<std::size_t>(answer) + 1;
+        if (type(m) == "clipboard.applied") ++applied;
+        else ADD_FAILURE() << "push " << i << ": " << clipboardReceiveText(m, "reason");
+        if (readText(h, "read-" + std::to_string(i), from) == text) ++read;
+        if (applied + read != 2 * (i + 1)) break;
+    }
+    EXPECT_EQ(applied, kEach);
+    EXPECT_EQ(read, kEach);
+
+    struct Case {
+        std::string id;
+        const char* answer;
+    } const cases[] = {
+        {"push-" + std::to_string(kEach - 10), "clipboard.error"},  // among the newest: a repeat
+        {"push-0", "clipboard.applied"},                              // left the window long ago
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const int answer = pushText(h, c.id, "again", from);
+        ASSERT_GE(answer, 0);
+        from = static_cast<std::size_t>(answer) + 1;
+        EXPECT_EQ(type(h.sentAt(static_cast<std::size_t>(answer))), c.answer);
+    }
+}
+
+// The request lost to the full queue is answered "clipboard_busy"; the client's retry under that
+// same id is a new request, begun and applied like any other.
+TEST(ClipboardReceive, ARetryUnderTheLastBusyIdIsApplied) {
+    WorkerHarness h;
+    h.ready();
+    struct Release {
+        WorkerHarness& h;
+        ~Release() { h.hold = false; }
+    } release{h};
+    // The window thread stops inside a push, so the burst behind it fills the queue.
+    h.hold = true;
+    h.deliver(R"({"type":"clipboard.begin","requestId":"slow","format":"text","size":5})");
+    for (int i = 0; i < 10000 && !h.held.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(h.held.load());
+    constexpr int kQueued = 64;
+    for (int i = 0; i < kQueued; ++i)
+        h.deliver(R"({"type":"clipboard.begin","requestId":"odd-)" + std::to_string(i) + R"(","format":"bogus"})");
+    h.deliver(R"({"type":"clipboard.begin","requestId":"lost","format":"text","size":5})");
+    const int busy = h.waitFor(answerTo("clipboard.error", "lost"));
+    ASSERT_GE(busy, 0);
+    EXPECT_EQ(clipboardReceiveText(h.sent()[static_cast<std::size_t>(busy)], "reason"), "clipboard_busy");
+    h.hold = false;
+    ASSERT_GE(h.waitFor(answerTo("clipboard.error", "odd-" + std::to_string(kQueued - 1))), 0);
+
+    const int answer = pushText(h, "lost", "retry", static_cast<std::size_t>(busy) + 1);
+    ASSERT_GE(answer, 0) << "the retry was never answered";
+    EXPECT_EQ(type(h.sent()[static_cast<std::size_t>(answer)]), "clipboard.applied");
+    std::vector<std::uint8_t> bytes;
+    cb::sharedClipboardSystem().readData(cb::kCfUnicodeText, bytes);
+    EXPECT_EQ(bytes, unicodeTextBlock(u"retry"));
+}
+
+// A step over megabytes in the sanitizer build may take longer than one of the harness's waits.
+int patient(WorkerHarness& h, const std::function<bool(const Json&)>& accept, std::size_t from) {
+    for (int i = 0; i < 6; ++i)
+        if (const int at = h.waitFor(accept, from); at >= 0) return at;
+    return -1;
+}
+
+// A large text costs the worker little more than its two forms, the UTF-8 it travels in and the
+// UTF-16 block of the clipboard (three times the UTF-8 of an ASCII text), in either direction,
+// and a finished transfer gives back what it held.
+TEST(ClipboardReceive, ALargeTextCostsLittleMoreThanItsTwoForms) {
+    constexpr std::size_t kText = 8u << 20;
+    constexpr std::size_t kSlack = 2u << 20;  // the messages and records around the text
+    std::string part(kPlainChunkBytes, 'a');
+    for (std::size_t i = 0; i < part.size(); ++i) part[i] = static_cast<char>('a' + i % 26);
+    std::string whole;
+    while (whole.size() < kText) whole += part;
+    const std::string sha = clipboardSha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size()));
+    std::string().swap(whole);
+    WorkerHarness h;
+    h.ready(R"(,"limits":{"limitsProfile":2,"maxFiles":128,"maxFileBytes":1048576,"maxTotalBytes":4194304,)"
+            R"("maxTextBytes":67108864,"maxTextUnits":67108864})");
+    h.dropChunkData = true;
+    std::size_t from = 0;
+    {
+        SCOPED_TRACE("pushed");
+        host::testing::HeapPeakWatch heap;
+        h.deliver(R"({"type":"clipboard.begin","requestId":"big","format":"text","size":)" + std::to_string(kText) + "}");
+        for (std::size_t offset = 0; offset < kText;) {
+            h.deliver(chunk("big", 0, offset, part));
+            offset += part.size();
+            if (offset % (32 * part.size()) == 0) {
+                const int ack = patient(h, [&](const Json& m) {
+                    return type(m) == "clipboard.chunk.ack" && jsonNumber(&jsonMember(&m, "offset"), -1) == offset;
+                }, from);
+                ASSERT_GE(ack, 0);
+                from = static_cast<std::size_t>(ack) + 1;
+            }
+        }
+        h.deliver(R"({"type":"clipboard.item.end","requestId":"big","index":0,"sha256":")" + sha + R"("})");
+        h.deliver(commit("big"));
+        const int applied = patient(h, [](const Json& m) {
+            return (type(m) == "clipboard.applied" || type(m) == "clipboard.error") && clipboardReceiveText(m, "requestId") == "big";
+        }, from);
+        ASSERT_GE(applied, 0);
+        const Json answer = h.sentAt(static_cast<std::size_t>(applied));
+        ASSERT_EQ(type(answer), "clipboard.applied") << serializeJson(&answer);
+        from = static_cast<std::size_t>(applied) + 1;
+        EXPECT_TRUE(cb::waitForSimulatedQuiet(1, 10000));
+        EXPECT_LE(heap.peakAbove(), 3 * kText + kSlack);
+        EXPECT_LE(heap.nowAbove(), kSlack) << "after it";
+    }
+    {
+        SCOPED_TRACE("read");
+        host::testing::HeapPeakWatch heap;
+        h.deliver(R"({"type":"clipboard.read","requestId":"back"})");
+        std::size_t received = 0;
+        for (;;) {
+            const int at = patient(h, [](const Json& m) {
+                return type(m) == "clipboard.chunk" || type(m) == "clipboard.item.end" || type(m) == "clipboard.error";
+            }, from);
+            ASSERT_GE(at, 0);
+            from = static_cast<std::size_t>(at) + 1;
+            const Json m = h.sentAt(static_cast<std::size_t>(at));
+            ASSERT_NE(type(m), "clipboard.error") << clipboardReceiveText(m, "reason");
+            if (type(m) == "clipboard.item.end") {
+                EXPECT_EQ(clipboardReceiveText(m, "sha256"), sha);
+                break;
+            }
+            received += static_cast<std::size_t>(jsonNumber(&jsonMember(&m, "_bytes"), 0));
+            h.deliver(R"({"type":"clipboard.chunk.ack","requestId":"back","index":0,"offset":)" + std::to_string(received) + "}");
+        }
+        EXPECT_EQ(received, kText);
+        h.deliver(R"({"type":"clipboard.item.ack","requestId":"back","index":0})");
+        ASSERT_GE(patient(h, [](const Json& m) { return type(m) == "clipboard.commit"; }, from), 0);
+        h.deliver(R"({"type":"clipboard.complete","requestId":"back"})");
+        EXPECT_GE(patient(h, [](const Json& d) { return type(d) == "clip.diag" && jsonNumber(&jsonMember(&d, "stage"), 0) == 4; },
+                            from),
+                  0);
+        EXPECT_TRUE(cb::waitForSimulatedQuiet(1, 10000));
+        // The clipboard's block and the text read from it, at the read; then that text and its
+        // UTF-8 while it is sent.
+        EXPECT_LE(heap.peakAbove(), 4 * kText + kSlack);
+        EXPECT_LE(heap.nowAbove(), kSlack) << "after it";
+    }
+}
+
 }  // namespace
 }  // namespace host

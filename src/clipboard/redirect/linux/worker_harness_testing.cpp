@@ -42,6 +42,14 @@ WorkerHarness::WorkerHarness(const std::string& sessionId, std::function<void(co
         Json message = parseControlJson(text);
         Json captured = jsonString(&jsonMember(&message, "type")) == "clip.packet" ? jsonMember(&message, "payload") : message;
         if (captured.isObject()) std::get<JsonObject>(captured)["_at"] = Json(static_cast<double>(clock_.load()));
+        if (dropChunkData.load() && captured.isObject() && jsonString(&jsonMember(&captured, "type")) == "clipboard.chunk") {
+            JsonObject& members = std::get<JsonObject>(captured);
+            const std::string data = jsonString(&jsonMember(&captured, "data"));
+            std::size_t bytes = data.size() / 4 * 3;
+            if (!data.empty() && data.back() == '=') bytes -= data.size() > 1 && data[data.size() - 2] == '=' ? 2 : 1;
+            members.erase("data");
+            members["_bytes"] = Json(static_cast<double>(bytes));
+        }
         {
             std::lock_guard lock(mutex_);
             sent_.push_back(std::move(captured));
@@ -77,6 +85,11 @@ void WorkerHarness::advance(std::uint64_t milliseconds) {
 std::vector<Json> WorkerHarness::sent() {
     std::lock_guard lock(mutex_);
     return sent_;
+}
+
+Json WorkerHarness::sentAt(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return index < sent_.size() ? sent_[index] : Json();
 }
 
 std::size_t WorkerHarness::count() {

@@ -40,6 +40,8 @@ public:
 
     // The payload of a "clip.packet" or a whole "clip.diag" (type kept), in order.
     std::vector<Json> sent();
+    // One of them, without copying the rest.
+    Json sentAt(std::size_t index);
     // Waits (at most 10 s) for a sent message the predicate accepts, from index `from` on; its
     // index, or -1.
     int waitFor(const std::function<bool(const Json&)>& accept, std::size_t from = 0);
@@ -52,6 +54,9 @@ public:
     void deliver(const std::string& json, std::uint64_t generation = 1);
     void ready(const std::string& extra = "", std::uint64_t generation = 1);
     std::atomic<bool> desktop{true};
+    // While set, a "clipboard.chunk" the worker sends is kept without its "data", and with
+    // "_bytes", the count of bytes it carried: a long send is not held twice by the harness.
+    std::atomic<bool> dropChunkData{false};
     // While `hold` is set the window thread stops at its next desktop check (a transfer step's
     // first), and `held` tells that it stands there.
     std::atomic<bool> hold{false};

@@ -249,6 +249,14 @@ ClipboardSystemAccess linuxClipboardSystem() {
         writeState(state);
         return 0;
     };
+    // The global block the system is handed, written in place as on Windows.
+    a.setDataFilled = [set = a.setData](std::uint32_t format, std::size_t size,
+                                        const std::function<void(std::uint8_t*)>& fill) -> std::uint32_t {
+        std::vector<std::uint8_t> block(std::max<std::size_t>(size, 1));
+        fill(block.data());
+        block.resize(size);
+        return set(format, block);
+    };
     a.isFormatAvailable = [](std::uint32_t format) {
         Locked lock;
         return hasFormat(readState(), format);
@@ -292,8 +300,13 @@ ClipboardSystemAccess linuxClipboardSystem() {
                 if (f.isNumber() && static_cast<std::uint32_t>(std::get<double>(f)) == format) return false;
         std::ifstream in(dataPath(format), std::ios::binary);
         if (!in) return false;
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        return true;
+        // One block of the data's size, as GlobalSize gives it: no growing copies of a large text.
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(dataPath(format), ec);
+        if (ec) return false;
+        bytes.resize(static_cast<std::size_t>(size));
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return static_cast<std::uint64_t>(in.gcount()) == size;
     };
     a.sequenceNumber = []() -> std::uint32_t {
         Locked lock;

@@ -292,6 +292,8 @@ WindowSystemAccess linuxWindowSystem() {
                 poll();
                 lock.lock();
                 if (inputWaiting(s, thread)) return;
+                // The event may have been set while the lock was free: its notice is gone.
+                if (e != nullptr && e->signalled) continue;
             }
             ++s.waiting;
             if (e != nullptr) s.waitingOn[thread] = e;

@@ -84,6 +84,31 @@ ClipboardSystemAccess windowsClipboardSystem() {
         }
         return 0;
     };
+    a.setDataFilled = [](std::uint32_t format, std::size_t size,
+                         const std::function<void(std::uint8_t*)>& fill) -> std::uint32_t {
+        HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, std::max<std::size_t>(size, 1));
+        if (block == nullptr) return static_cast<std::uint32_t>(GetLastError());
+        void* p = GlobalLock(block);
+        if (p == nullptr) {
+            const DWORD error = GetLastError();
+            GlobalFree(block);
+            return error;
+        }
+        try {
+            fill(static_cast<std::uint8_t*>(p));
+        } catch (...) {
+            GlobalUnlock(block);
+            GlobalFree(block);
+            throw;
+        }
+        GlobalUnlock(block);
+        if (SetClipboardData(format, block) == nullptr) {
+            const DWORD error = GetLastError();
+            GlobalFree(block);
+            return error;
+        }
+        return 0;
+    };
     a.isFormatAvailable = [](std::uint32_t format) { return IsClipboardFormatAvailable(format) != 0; };
     a.registerFormat = [](std::u16string_view name) -> std::uint32_t {
         const std::u16string text(name);
@@ -101,6 +126,21 @@ ClipboardSystemAccess windowsClipboardSystem() {
         const void* p = GlobalLock(data);
         if (p == nullptr) return false;
         bytes.assign(static_cast<const std::uint8_t*>(p), static_cast<const std::uint8_t*>(p) + size);
+        GlobalUnlock(data);
+        return true;
+    };
+    a.readDataWith = [](std::uint32_t format, const std::function<void(std::span<const std::uint8_t>)>& visit) {
+        HANDLE data = GetClipboardData(format);
+        if (data == nullptr) return false;
+        const SIZE_T size = GlobalSize(data);
+        const void* p = GlobalLock(data);
+        if (p == nullptr) return false;
+        try {
+            visit(std::span(static_cast<const std::uint8_t*>(p), size));
+        } catch (...) {
+            GlobalUnlock(data);
+            throw;
+        }
         GlobalUnlock(data);
         return true;
     };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -152,6 +153,39 @@ TEST(ClipboardWin32, AWriteIsReadByASecondProcess) {
     windows.destroyWindow(window);
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("<<" + host::toUtf8(text) + ">>"), std::string::npos) << run.out;
+}
+
+// A block written in place (the way a large pushed text goes on the clipboard) is what another
+// process reads, and this process reads it back in place, without a copy of its own.
+TEST(ClipboardWin32, ABlockWrittenInPlaceIsReadInPlaceAndByASecondProcess) {
+    const ClipboardSystemAccess clip = windowsClipboardSystem();
+    const WindowSystemAccess windows = windowsWindowSystem();
+    const WindowHandle window = windows.createStaticMessageWindow(u"filler");
+    ASSERT_NE(window, 0u);
+    if (clip.open(window) != 0) {
+        windows.destroyWindow(window);
+        GTEST_SKIP() << "the clipboard cannot be opened here (no window station clipboard)";
+    }
+    ASSERT_EQ(clip.empty(), 0u);
+    const std::u16string text = u"written in place \u4e2d " + host::toWide(std::to_string(GetTickCount64()));
+    const std::vector<std::uint8_t> block = testing::unicodeTextBlock(text);
+    ASSERT_EQ(clip.setDataFilled(kCfUnicodeText, block.size(),
+                                 [&](std::uint8_t* out) { std::memcpy(out, block.data(), block.size()); }),
+              0u);
+    ASSERT_TRUE(clip.close());
+    const host::ProgramRun run = secondProcess();
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("<<" + host::toUtf8(text) + ">>"), std::string::npos) << run.out;
+
+    ASSERT_EQ(clip.open(window), 0u);
+    std::vector<std::uint8_t> seen;
+    EXPECT_TRUE(clip.readDataWith(kCfUnicodeText, [&](std::span<const std::uint8_t> bytes) {
+        seen.assign(bytes.begin(), bytes.end());
+    }));
+    clip.close();
+    windows.destroyWindow(window);
+    ASSERT_GE(seen.size(), block.size());
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), seen.begin()));
 }
 
 TEST(ClipboardWin32, TheListenerHearsACopyOfAnotherProcess) {
