@@ -41,7 +41,11 @@ TEST(ClipboardModelTables, ClipboardSystemAccess) {
                           ZORVANE_MEMBER(table, idListPath),
                           ZORVANE_MEMBER(table, sleep),
                       },
-                      {},
+                      {
+#ifndef _WIN32
+                          {"readDataWith", "the simulated clipboard's blocks are files read at their size: readData's copy is the block"},
+#endif
+                      },
                       sizeof(table));
 }
 

@@ -52,6 +52,7 @@ TEST(ClipboardRedirectTables, ClipboardWorkerAccess) {
                       {
                           ZORVANE_MEMBER(table, readClipboard),
                           ZORVANE_MEMBER(table, writeText),
+                          ZORVANE_MEMBER(table, writeTextUtf8),
                           ZORVANE_MEMBER(table, writeFiles),
                           ZORVANE_MEMBER(table, readClipboardWith),
                           ZORVANE_MEMBER(table, publishOffer),

@@ -39,7 +39,9 @@ constexpr char kConfig[] =
 class LinuxDisplayStatus : public LinuxRootTest {
 public:
     void SetUp() override {
-        ASSERT_TRUE(testing::layOutSimulatedMachine(root, {.ownedMonitor = true}));
+        testing::SimulatedMachine machine;
+        machine.ownedMonitor = true;
+        ASSERT_TRUE(testing::layOutSimulatedMachine(root, machine));
         service(kServiceRunning);
         noteHostServiceStarted();
     }
