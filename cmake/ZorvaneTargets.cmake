@@ -17,7 +17,10 @@ function(zorvane_warnings target)
     # Optimising, GCC 12 takes inlined std::string copies for out-of-bounds accesses, and where
     # it does depends on inlining (the precompiled headers alone move it): reported, not fatal.
     # The sanitizer build checks every access for real.
-    target_compile_options(${target} PRIVATE -Wno-error=array-bounds -Wno-error=stringop-overflow)
+    # Likewise its maybe-uninitialized, which it reports inside std::function and std::variant
+    # copies of a fully built value (a test's table of callables, a Json member) at -O2.
+    target_compile_options(${target} PRIVATE -Wno-error=array-bounds -Wno-error=stringop-overflow
+      -Wno-error=maybe-uninitialized)
   endif()
 endfunction()
 

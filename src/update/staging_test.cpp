@@ -450,7 +450,9 @@ TEST(StagingSweep, LeftoverStagingFoldersGoAndNothingElse) {
         }
         EXPECT_EQ(left, c.left);
         for (const auto& [path, kind] : fake.paths) {
-            if (kind == StagedPathKind::Link) EXPECT_FALSE(fake.listed.count(path)) << "followed " << path;
+            if (kind == StagedPathKind::Link) {
+                EXPECT_FALSE(fake.listed.count(path)) << "followed " << path;
+            }
         }
         EXPECT_FALSE(fake.listed.count(g1 / "temp") && fake.untrusted.count(g1 / "temp")) << "entered what others can change";
     }

@@ -401,7 +401,9 @@ TEST(UsbSessionCore, AnOddAttachEndsOnlyItself) {
         EXPECT_EQ(h.core().attach(c.message), UsbVerdict::Refused);
         const std::vector<std::string> texts = h.texts();
         ASSERT_EQ(texts.size(), before + (*c.answer ? 1 : 0));
-        if (*c.answer) EXPECT_EQ(texts.back(), c.answer);
+        if (*c.answer) {
+            EXPECT_EQ(texts.back(), c.answer);
+        }
         EXPECT_EQ(h.core().snapshot().devices, 1u);
     }
     EXPECT_EQ(h.events(11).size(), 4u) << "each answered refusal is logged";

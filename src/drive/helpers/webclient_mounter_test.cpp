@@ -288,7 +288,9 @@ TEST(WindowsMounterUnmap, RetriesAndSaysWhatIsLeft) {
         EXPECT_EQ(left.size(), c.left);
         EXPECT_EQ(helper.requests.size(), c.runs);
         EXPECT_EQ(pauses.size(), c.tokens > 8 ? 0 : c.runs - 1);
-        if (c.left != 0) EXPECT_EQ(left, tokens);
+        if (c.left != 0) {
+            EXPECT_EQ(left, tokens);
+        }
     }
 }
 

@@ -593,7 +593,9 @@ TEST(DriveShareFs, AListingResumedFromAMarkerGoesOnExactlyAfterIt) {
         share.drive.mkdir("d");
         for (const std::string& name : sorted) share.drive.put("d/" + name, name);
         void* h = share.open(u"\\d");
-        if (!c.freshHandle) ASSERT_EQ(enumerate(share, h, 65536).size(), sorted.size() + 2);
+        if (!c.freshHandle) {
+            ASSERT_EQ(enumerate(share, h, 65536).size(), sorted.size() + 2);
+        }
         if (c.deleteMarker) {
             void* gone = share.open(toWide("\\d\\" + c.marker).c_str());
             ASSERT_EQ(share.fs->setDelete(gone, true), 0u);

@@ -384,7 +384,9 @@ TEST_F(OperationalLogTest, ALockFileOthersCouldOpenDoesNotSilenceTheLog) {
         fs::create_directories(lock.parent_path());
         writeBytes(lock, "");
         ::chmod(lock.c_str(), 0666);
-        if (c.owner != 0) ASSERT_EQ(::chown(lock.c_str(), c.owner, c.owner), 0);
+        if (c.owner != 0) {
+            ASSERT_EQ(::chown(lock.c_str(), c.owner, c.owner), 0);
+        }
         // The other user opened the file while it was open to everyone and holds it.
         const int held = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(held, 0);
@@ -398,7 +400,9 @@ TEST_F(OperationalLogTest, ALockFileOthersCouldOpenDoesNotSilenceTheLog) {
         EXPECT_EQ(readActions(), (std::vector<double>{290, 1, 2}));
         struct stat info {};
         ASSERT_EQ(::stat(lock.c_str(), &info), 0);
-        if (c.owner == 0) EXPECT_EQ(info.st_mode & 077, 0u) << "our own file is replaced by one for us alone";
+        if (c.owner == 0) {
+            EXPECT_EQ(info.st_mode & 077, 0u) << "our own file is replaced by one for us alone";
+        }
         fs::remove(lock);
         action(3);  // a lock file of our own again
     }

@@ -444,7 +444,9 @@ TEST_F(ServiceLeftovers, AWriterBetweenItsWriteAndItsMoveKeepsItsTemporaryWhileA
         const bool holding = reached.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
         // No early return while the writer is held: its thread is released and joined below.
         const std::vector<std::string> before = holding ? strays() : std::vector<std::string>{};
-        if (holding) EXPECT_EQ(before.size(), 1u);
+        if (holding) {
+            EXPECT_EQ(before.size(), 1u);
+        }
         if (before.size() == 1) {
             const std::string temporary = before.front();
             EXPECT_NO_THROW(w.write(std::make_shared<Steps>(), 1)) << "the other writer";
