@@ -57,6 +57,33 @@ HDROP dropHandle(std::span<const std::uint8_t> bytes, bool refresh) {
     return static_cast<HDROP>(copy.block);
 }
 
+// SetClipboardData with a movable block of `size` bytes that `fill` writes while it is locked; 0
+// or the error. A block the clipboard did not take is freed, also when `fill` throws.
+std::uint32_t setFilledBlock(std::uint32_t format, std::size_t size, const std::function<void(std::uint8_t*)>& fill) {
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, std::max<std::size_t>(size, 1));
+    if (block == nullptr) return static_cast<std::uint32_t>(GetLastError());
+    void* p = GlobalLock(block);
+    if (p == nullptr) {
+        const DWORD error = GetLastError();
+        GlobalFree(block);
+        return error;
+    }
+    try {
+        fill(static_cast<std::uint8_t*>(p));
+    } catch (...) {
+        GlobalUnlock(block);
+        GlobalFree(block);
+        throw;
+    }
+    GlobalUnlock(block);
+    if (SetClipboardData(format, block) == nullptr) {
+        const DWORD error = GetLastError();
+        GlobalFree(block);
+        return error;
+    }
+    return 0;
+}
+
 }  // namespace
 
 ClipboardSystemAccess windowsClipboardSystem() {
@@ -67,48 +94,11 @@ ClipboardSystemAccess windowsClipboardSystem() {
     a.close = [] { return CloseClipboard() != 0; };
     a.empty = []() -> std::uint32_t { return EmptyClipboard() ? 0 : static_cast<std::uint32_t>(GetLastError()); };
     a.setData = [](std::uint32_t format, std::span<const std::uint8_t> bytes) -> std::uint32_t {
-        HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, std::max<std::size_t>(bytes.size(), 1));
-        if (block == nullptr) return static_cast<std::uint32_t>(GetLastError());
-        void* p = GlobalLock(block);
-        if (p == nullptr) {
-            const DWORD error = GetLastError();
-            GlobalFree(block);
-            return error;
-        }
-        if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
-        GlobalUnlock(block);
-        if (SetClipboardData(format, block) == nullptr) {
-            const DWORD error = GetLastError();
-            GlobalFree(block);
-            return error;
-        }
-        return 0;
+        return setFilledBlock(format, bytes.size(), [&](std::uint8_t* p) {
+            if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+        });
     };
-    a.setDataFilled = [](std::uint32_t format, std::size_t size,
-                         const std::function<void(std::uint8_t*)>& fill) -> std::uint32_t {
-        HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, std::max<std::size_t>(size, 1));
-        if (block == nullptr) return static_cast<std::uint32_t>(GetLastError());
-        void* p = GlobalLock(block);
-        if (p == nullptr) {
-            const DWORD error = GetLastError();
-            GlobalFree(block);
-            return error;
-        }
-        try {
-            fill(static_cast<std::uint8_t*>(p));
-        } catch (...) {
-            GlobalUnlock(block);
-            GlobalFree(block);
-            throw;
-        }
-        GlobalUnlock(block);
-        if (SetClipboardData(format, block) == nullptr) {
-            const DWORD error = GetLastError();
-            GlobalFree(block);
-            return error;
-        }
-        return 0;
-    };
+    a.setDataFilled = setFilledBlock;
     a.isFormatAvailable = [](std::uint32_t format) { return IsClipboardFormatAvailable(format) != 0; };
     a.registerFormat = [](std::u16string_view name) -> std::uint32_t {
         const std::u16string text(name);
