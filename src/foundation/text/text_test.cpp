@@ -1,6 +1,9 @@
 #include "foundation/text/text.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <set>
@@ -314,7 +317,8 @@ TEST(EncodeBase64, MatchesCoreutilsAtEveryLengthAndAppends) {
     seed = seed * 1103515245u + 12345u;
     b = static_cast<std::uint8_t>(seed >> 23);
   }
-  const std::string path = ::testing::TempDir() + "base64-input";
+  // A name of this process's own: copies of the test may run at once.
+  const std::string path = ::testing::TempDir() + "base64-input." + std::to_string(::getpid());
   std::vector<std::size_t> lengths;
   for (std::size_t n = 0; n <= 99; ++n) lengths.push_back(n);
   lengths.push_back(bytes.size());

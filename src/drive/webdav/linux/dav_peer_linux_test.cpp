@@ -2,6 +2,7 @@
 // and curl. Their reading of the answers is the truth here, not this tree's HTTP code. Each runs
 // as the simulated machine's WebClient redirector, the one process the server serves.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -108,7 +109,8 @@ TEST(DavPeerLinux, PythonClientReadsWhatTheServerMeans) {
 
 TEST(DavPeerLinux, CurlReusesTheConnectionAndRoundTripsFiveMebibytes) {
     PeerServer peer;
-    const std::string file = ::testing::TempDir() + "/dav_peer_5m.bin";
+    // A name of this process's own: copies of the test may run at once.
+    const std::string file = ::testing::TempDir() + "/dav_peer_5m." + std::to_string(::getpid()) + ".bin";
     const std::string back = file + ".back";
     run("head -c 5242880 /dev/urandom > " + file);
     const std::string put = run(asRedirectorCommand() + "/usr/bin/curl -sS -o /dev/null -w '%{http_code}' -H 'Expect: 100-continue' -T " + file + " '" +
