@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 #include "clipboard/model/files/local_files_testing.h"
@@ -197,7 +198,9 @@ TEST(ClipboardSourceFiles, MatchesTransferredFiles) {
 
 // The platform's own files: a real file on disk, and a path that is not absolute.
 TEST(ClipboardSourceFiles, PlatformFiles) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zorvane-source-" + std::to_string(std::rand()));
+    // A name no other copy of the test takes at once (an unseeded std::rand gives every process the same).
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("zorvane-source-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir);
     const std::filesystem::path file = dir / "real.bin";
     {
