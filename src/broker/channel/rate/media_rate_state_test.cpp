@@ -459,6 +459,10 @@ TEST(AgentRate, EnqueueReportsTheBacklog) {
     RateAgent a;
     a.engage();
     a.connectAndHold();
+    // One small frame held in flight first: the sender has then noted every write before it at
+    // the clock it began on, so the jump below makes none of them look like a slow link's.
+    a.video(64);
+    ASSERT_TRUE(a.channel.waitSendHeld());
     a.ns = kOriginNs + 1000000000;  // 1 s into the stream
     for (int i = 0; i < 5; ++i) a.video(1048576);
     EXPECT_EQ(a.reported(), std::vector<std::int32_t>{5000000}) << "4 MiB queued backs the controller off once";
