@@ -230,6 +230,17 @@ struct RelayFixture {
         relay->start(session, "wss://broker.example:8443/api/v1/hosts/sessions/" + session + "/clipboard",
                      received.callback(*relay));
     }
+    // Started with the broker's reads of sends held: the sender takes a first text and holds it in
+    // its blocked send, so whatever the test queues next waits in the relay's queue.
+    void startWithASendHeld() {
+        broker.holdSends = true;
+        broker.pushText(R"({"type":"clipboard.ready"})");
+        start();
+        ASSERT_TRUE(received.waitTexts(1));
+        relay->queueForClient(1, R"({"type":"clipboard.first"})");
+        std::unique_lock lock(broker.mutex);
+        ASSERT_TRUE(broker.changed.wait_for(lock, 10s, [&] { return broker.sendsStarted > 0; }));
+    }
     FakeBroker broker;
     Received received;
     std::unique_ptr<ClipboardRelay> relay;
@@ -455,16 +466,7 @@ TEST(ClipboardRelay, TextsFromTheWorkerAreBounded) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RelayFixture f;
-        f.broker.holdSends = true;
-        f.broker.pushText(R"({"type":"clipboard.ready"})");
-        f.start();
-        ASSERT_TRUE(f.received.waitTexts(1));
-        // The sender takes the first text and holds it in the blocked send; the rest wait.
-        f.relay->queueForClient(1, R"({"type":"clipboard.first"})");
-        {
-            std::unique_lock lock(f.broker.mutex);
-            ASSERT_TRUE(f.broker.changed.wait_for(lock, 10s, [&] { return f.broker.sendsStarted > 0; }));
-        }
+        ASSERT_NO_FATAL_FAILURE(f.startWithASendHeld());
         f.relay->queueForClient(2, "dropped: another generation");
         for (std::size_t size : c.sizes) f.relay->queueForClient(1, std::string(size, 'x'));
         EXPECT_EQ(f.relay->overflowed(), c.overflow);
@@ -479,15 +481,7 @@ TEST(ClipboardRelay, TextsFromTheWorkerAreBounded) {
 // transfer's answer) is carried.
 TEST(ClipboardRelay, ABurstOfAnswersCostsOnlyTheSurplusAnswers) {
     RelayFixture f;
-    f.broker.holdSends = true;
-    f.broker.pushText(R"({"type":"clipboard.ready"})");
-    f.start();
-    ASSERT_TRUE(f.received.waitTexts(1));
-    f.relay->queueForClient(1, R"({"type":"clipboard.first"})");
-    {
-        std::unique_lock lock(f.broker.mutex);
-        ASSERT_TRUE(f.broker.changed.wait_for(lock, 10s, [&] { return f.broker.sendsStarted > 0; }));
-    }
+    ASSERT_NO_FATAL_FAILURE(f.startWithASendHeld());
     // As the worker writes them: members in name order.
     constexpr int kBurst = 2000;
     for (int i = 0; i < kBurst; ++i)
