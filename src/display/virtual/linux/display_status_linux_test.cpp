@@ -21,16 +21,6 @@
 namespace host {
 namespace {
 
-// Field 22 of /proc/self/stat: what the simulated manager pins a service process by.
-std::uint64_t ownStartTime() {
-    std::ifstream in("/proc/self/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 22; ++i) fields >> field;
-    return std::stoull(field);
-}
-
 constexpr char kConfig[] =
     R"({"enabled":true,"provider":"libvirtualdisplay-1.6.4","deviceInstanceId":"ROOT\\DISPLAY\\0000"})";
 
@@ -50,7 +40,7 @@ public:
                        R"({"services":{"ZorvaneHost":{"command":["/bin/true"],"startType":3,"state":)" +
                            std::to_string(state) + R"(,"controlsAccepted":5,"win32ExitCode":0,"serviceExitCode":0,)"
                            R"("checkPoint":0,"waitHint":0,"processId":)" + std::to_string(::getpid()) +
-                           R"(,"processStart":)" + std::to_string(ownStartTime()) + "}}}");
+                           R"(,"processStart":)" + std::to_string(testing::ownProcessStartTime()) + "}}}");
     }
     void configure(const std::string& text) const { root.writeFile("ProgramData/Zorvane/Host/native-display.json", text); }
     void publish(bool verified, bool recovery) const {

@@ -9,21 +9,12 @@
 #include <thread>
 
 #include "display/virtual/native/native_display_state.h"
+#include "foundation/platform/linux/simulated_machine_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/time/clocks.h"
 
 namespace host {
 namespace {
-
-// Field 22 of /proc/self/stat: what the simulated manager pins a service process by.
-std::uint64_t ownStartTime() {
-    std::ifstream in("/proc/self/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 22; ++i) fields >> field;
-    return std::stoull(field);
-}
 
 // The host service is this test process (as the service itself reads its state) unless told.
 class NativeStateReadersTest : public LinuxRootTest {
@@ -41,7 +32,7 @@ public:
                        R"({"services":{"ZorvaneHost":{"command":["/bin/true"],"startType":3,"state":)" +
                            std::to_string(state) + R"(,"controlsAccepted":5,"win32ExitCode":0,"serviceExitCode":0,)"
                            R"("checkPoint":0,"waitHint":0,"processId":)" + std::to_string(shown) +
-                           R"(,"processStart":)" + std::to_string(ownStartTime()) + "}}}");
+                           R"(,"processStart":)" + std::to_string(testing::ownProcessStartTime()) + "}}}");
     }
     void state(std::int64_t age, const std::string& members = "") {
         const std::uint64_t tick = machineTickMilliseconds() - age;

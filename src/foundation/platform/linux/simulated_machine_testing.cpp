@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "foundation/platform/program_runner_testing.h"
@@ -24,6 +28,15 @@ bool layOutSimulatedMachine(const ScopedLinuxRoot& root, const SimulatedMachine&
         return false;
     }
     return true;
+}
+
+std::uint64_t ownProcessStartTime() {
+    std::ifstream in("/proc/self/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) fields >> field;
+    return std::stoull(field);
 }
 
 }  // namespace host::testing

@@ -3,6 +3,8 @@
 // machine. Tests change single files from there.
 #pragma once
 
+#include <cstdint>
+
 #include <string>
 
 #include "foundation/platform/linux_root_testing.h"
@@ -21,5 +23,9 @@ struct SimulatedMachine {
 // Runs the command for the root with the built programs of this build; a failure of the command
 // fails the test (ADD_FAILURE with its error) and answers false.
 bool layOutSimulatedMachine(const ScopedLinuxRoot& root, const SimulatedMachine& machine = {});
+
+// This process's start time (field 22 of /proc/self/stat): what the simulated service manager
+// pins a service process by, for a test that stands in for the running service.
+std::uint64_t ownProcessStartTime();
 
 }  // namespace host::testing
