@@ -10,8 +10,7 @@
 // every block the heap gives back (the heap only shrinks there, so no peak is missed);
 // retained_bytes what it still holds once the transfer ended. Printed in one run
 // (bench_ratios.h): each transfer's peak and what it kept over the anchor's peak, that is in
-// payloads (goal: a text at most 3, the UTF-16 block and one UTF-8 copy; after it, nothing; a
-// read still holds the clipboard's block beside the text it makes from it, 4, for that moment).
+// payloads (goal: a text at most 3, the UTF-16 block and one UTF-8 copy; after it, nothing).
 // The plain build only: the sanitizers keep their own allocator.
 #include <benchmark/benchmark.h>
 

@@ -241,8 +241,8 @@ void ClipboardWorker::sendPlainText(const std::string& requestId, const cb::Snap
     }
     textTransfer_ = true;
     requireDirectionAllowed(true, true);
-    if (snapshot.text->size() > limits.maxTextUnits) throw std::runtime_error("clipboard_text_too_large");
-    const std::vector<std::uint8_t> bytes = cb::clipboardTextUtf8(*snapshot.text);
+    if (snapshot.text->units > limits.maxTextUnits) throw std::runtime_error("clipboard_text_too_large");
+    const std::vector<std::uint8_t>& bytes = snapshot.text->utf8;
     if (bytes.size() > limits.maxTextBytes) throw std::runtime_error("clipboard_text_too_large");
     openTransferDiag(true, 1, 1, bytes.size());
     send(clipboardMessagePrefix("clipboard.begin", requestId) + ",\"format\":\"text\",\"size\":" +

@@ -344,7 +344,25 @@ bool appendWideText(std::u16string& out, std::string_view utf8) {
   return true;
 }
 
-std::optional<std::size_t> utf8Length(std::u16string_view utf16) {
+namespace {
+
+// The UTF-16 units of a text as the host holds it, or of a little-endian block as Windows hands
+// one over (read in place, so that a large block is never copied to be converted).
+struct WideUnits {
+  std::u16string_view text;
+  std::size_t size() const { return text.size(); }
+  char16_t operator[](std::size_t i) const { return text[i]; }
+};
+struct LittleEndianUnits {
+  std::span<const std::uint8_t> bytes;
+  std::size_t size() const { return bytes.size() / 2; }
+  char16_t operator[](std::size_t i) const {
+    return static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  }
+};
+
+template <class Units>
+std::optional<std::size_t> utf8LengthOf(const Units& utf16) {
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < utf16.size(); ++i) {
     const char16_t u = utf16[i];
@@ -365,17 +383,8 @@ std::optional<std::size_t> utf8Length(std::u16string_view utf16) {
   return bytes;
 }
 
-std::optional<std::size_t> utf16Length(std::string_view utf8) {
-  std::size_t units = 0;
-  for (std::size_t p = 0; p < utf8.size();) {
-    const auto cp = decodeUtf8(utf8, p);
-    if (!cp) return std::nullopt;
-    units += *cp < 0x10000 ? 1 : 2;
-  }
-  return units;
-}
-
-bool writeUtf8(std::u16string_view utf16, std::uint8_t* out) {
+template <class Units>
+bool writeUtf8Of(const Units& utf16, std::uint8_t* out) {
   for (std::size_t i = 0; i < utf16.size(); ++i) {
     char32_t cp = utf16[i];
     if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
@@ -400,6 +409,28 @@ bool writeUtf8(std::u16string_view utf16, std::uint8_t* out) {
     }
   }
   return true;
+}
+
+}  // namespace
+
+std::optional<std::size_t> utf8Length(std::u16string_view utf16) { return utf8LengthOf(WideUnits{utf16}); }
+std::optional<std::size_t> utf8LengthLe(std::span<const std::uint8_t> utf16le) {
+  return utf8LengthOf(LittleEndianUnits{utf16le});
+}
+
+std::optional<std::size_t> utf16Length(std::string_view utf8) {
+  std::size_t units = 0;
+  for (std::size_t p = 0; p < utf8.size();) {
+    const auto cp = decodeUtf8(utf8, p);
+    if (!cp) return std::nullopt;
+    units += *cp < 0x10000 ? 1 : 2;
+  }
+  return units;
+}
+
+bool writeUtf8(std::u16string_view utf16, std::uint8_t* out) { return writeUtf8Of(WideUnits{utf16}, out); }
+bool writeUtf8Le(std::span<const std::uint8_t> utf16le, std::uint8_t* out) {
+  return writeUtf8Of(LittleEndianUnits{utf16le}, out);
 }
 
 bool writeUtf16Le(std::string_view utf8, std::uint8_t* out) {

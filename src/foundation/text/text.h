@@ -43,6 +43,10 @@ std::optional<std::size_t> utf8Length(std::u16string_view utf16);
 std::optional<std::size_t> utf16Length(std::string_view utf8);
 // toUtf8 into `out`, which holds utf8Length(utf16) bytes; false for an unpaired surrogate.
 bool writeUtf8(std::u16string_view utf16, std::uint8_t* out);
+// The same two over UTF-16LE bytes (an odd last byte is not read), as a clipboard's text block
+// holds them.
+std::optional<std::size_t> utf8LengthLe(std::span<const std::uint8_t> utf16le);
+bool writeUtf8Le(std::span<const std::uint8_t> utf16le, std::uint8_t* out);
 // toWide as UTF-16LE bytes into `out`, which holds 2 * utf16Length(utf8) bytes; false for
 // ill-formed UTF-8.
 bool writeUtf16Le(std::string_view utf8, std::uint8_t* out);

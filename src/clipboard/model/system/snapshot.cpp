@@ -57,23 +57,35 @@ bool registeredAndAvailable(const ClipboardSystemAccess& clip, std::u16string_vi
     return format != 0 && clip.isFormatAvailable(format);
 }
 
-std::u16string readText(const ClipboardSystemAccess& clip) {
+ClipboardText readText(const ClipboardSystemAccess& clip) {
     const std::optional<std::uint64_t> size = clip.dataSize(kCfUnicodeText);
     if (!size || *size % 2 != 0 || *size < 2) fail("clipboard_text_too_large_or_invalid");
     if (*size > kMaxTextBlock) fail("clipboard_text_too_large");
-    // The text is made once, at its size, from the clipboard's block (read in place where the
-    // binding can), and checked after the block is let go.
-    std::u16string text;
+    // The UTF-8 is made once, at its size, straight from the clipboard's block (read in place
+    // where the binding can): that block and the text are all a read holds at once. Nothing
+    // throws while the block is held.
+    ClipboardText text;
     bool terminated = false;
+    const char* refused = nullptr;
     auto take = [&](std::span<const std::uint8_t> bytes) {
         const std::size_t units = std::min<std::size_t>(bytes.size(), *size) / 2;
         std::size_t length = 0;
         while (length < units && (bytes[2 * length] | bytes[2 * length + 1]) != 0) ++length;
         if (length == units) return;
         terminated = true;
-        text.resize(length);
-        for (std::size_t i = 0; i < length; ++i)
-            text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+        const std::span<const std::uint8_t> block = bytes.first(2 * length);
+        const std::optional<std::size_t> utf8 = host::utf8LengthLe(block);
+        if (length > kMaxTextUnits) {
+            refused = "clipboard_text_too_large";
+        } else if (!utf8) {
+            refused = "clipboard_invalid_unicode";
+        } else if (*utf8 > kMaxTextUnits) {
+            refused = "clipboard_text_too_large";
+        } else {
+            text.utf8.resize(*utf8);
+            host::writeUtf8Le(block, text.utf8.data());
+            text.units = length;
+        }
     };
     if (clip.readDataWith) {
         if (!clip.readDataWith(kCfUnicodeText, take)) fail("clipboard_lock_failed");
@@ -83,7 +95,7 @@ std::u16string readText(const ClipboardSystemAccess& clip) {
         take(bytes);
     }
     if (!terminated) fail("clipboard_text_not_terminated");
-    checkClipboardText(text);
+    if (refused) fail(refused);
     return text;
 }
 
@@ -236,13 +248,12 @@ private:
 };
 
 // The text item of a content offer or transfer, checked against the limits.
-std::vector<std::uint8_t> textItemBytes(const std::u16string& text, const SourceLimits& limits, Item& item) {
-    std::vector<std::uint8_t> bytes = clipboardTextUtf8(text);
-    if (bytes.size() > limits.maxTextBytes || text.size() > kMaxTextUnits) fail("clipboard_text_too_large");
+std::vector<std::uint8_t> textItemBytes(const ClipboardText& text, const SourceLimits& limits, Item& item) {
+    if (text.utf8.size() > limits.maxTextBytes || text.units > kMaxTextUnits) fail("clipboard_text_too_large");
     item.kind = "text";
-    item.size = bytes.size();
-    item.textUnits = text.size();
-    return bytes;
+    item.size = text.utf8.size();
+    item.textUnits = text.units;
+    return text.utf8;
 }
 
 void checkImage(const PngImage& image) {
@@ -297,14 +308,6 @@ void checkClipboardText(const std::u16string& text) {
     const std::optional<std::size_t> bytes = host::utf8Length(text);
     if (!bytes || *bytes == 0) fail("clipboard_invalid_unicode");
     if (*bytes > kMaxTextUnits) fail("clipboard_text_too_large");
-}
-
-std::vector<std::uint8_t> clipboardTextUtf8(const std::u16string& text) {
-    const std::optional<std::size_t> size = host::utf8Length(text);
-    if (!size) fail("clipboard_invalid_unicode");
-    std::vector<std::uint8_t> bytes(*size);
-    if (!host::writeUtf8(text, bytes.data())) fail("clipboard_invalid_unicode");
-    return bytes;
 }
 
 std::vector<std::u16string> parseDropFiles(const ClipboardSystemAccess& clip, std::span<const std::uint8_t> block,

@@ -61,9 +61,16 @@ public:
     virtual std::vector<std::u16string> topLevelPaths() const = 0;
 };
 
+// A clipboard text as the UTF-8 it travels in, made straight from the clipboard's block at its
+// exact size, and its length in UTF-16 units (what the unit limits count).
+struct ClipboardText {
+    std::vector<std::uint8_t> utf8;
+    std::uint64_t units = 0;
+};
+
 struct Snapshot {
     std::uint32_t sequence = 0;
-    std::optional<std::u16string> text;
+    std::optional<ClipboardText> text;
     std::optional<std::vector<std::uint8_t>> html;
     std::optional<PngImage> image;
     std::vector<std::u16string> files;
@@ -108,9 +115,6 @@ bool ownDataObjectOnClipboard();
 std::function<bool()> setOwnDataObjectCheck(std::function<bool()> check);
 
 void checkClipboardText(const std::u16string& text);
-// A clipboard text as the UTF-8 it travels in, made once at its exact size:
-// "clipboard_invalid_unicode".
-std::vector<std::uint8_t> clipboardTextUtf8(const std::u16string& text);
 LocalTree listLocalTree(const std::vector<std::u16string>& paths, const SourceLimits& limits,
                         const LocalFileAccess& files = sharedLocalFileAccess());
 std::unique_ptr<SourceOffer> buildContentOffer(const std::string& offerId, const Snapshot& snapshot,

@@ -31,6 +31,8 @@ std::string failure(const std::function<void()>& f) {
 }
 
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); }
+// A text as a read of the clipboard gives it (ASCII here: one byte per unit).
+ClipboardText textOf(const std::string& ascii) { return ClipboardText{bytesOf(ascii), ascii.size()}; }
 
 // A CF_HTML document around a fragment, with its offsets.
 std::vector<std::uint8_t> cfHtmlOf(const std::string& fragment) {
@@ -116,7 +118,7 @@ TEST(ClipboardSnapshot, ShellIdListWhenThereIsNoDropList) {
     r.clip.setText(u"t");
     const Snapshot s = r.read(everything());
     EXPECT_TRUE(s.files.empty());
-    EXPECT_EQ(s.text, u"t");
+    EXPECT_EQ(s.text->utf8, bytesOf("t"));
 }
 
 TEST(ClipboardSnapshot, WhichFormatWins) {
@@ -135,7 +137,7 @@ TEST(ClipboardSnapshot, WhichFormatWins) {
         const auto dib = testing::buildDibBlock(testing::dibCases()[5].dib);
         r.clip.set(kCfDib, dib);
         const Snapshot s = r.read(everything());
-        EXPECT_EQ(s.text, u"text");
+        EXPECT_EQ(s.text->utf8, bytesOf("text"));
         ASSERT_TRUE(s.html);
         EXPECT_NE(std::string(s.html->begin(), s.html->end()).find("<b>b</b>"), std::string::npos);
         EXPECT_FALSE(s.image);
@@ -197,6 +199,15 @@ TEST(ClipboardSnapshot, TextBlocks) {
         r.clip.setSized(kCfUnicodeText, c.size, c.bytes);
         EXPECT_EQ(r.fails(everything()), c.reason);
     }
+    // The UTF-8 is made from the block itself: the compiler's own UTF-8 of the same text is the
+    // truth, and the units are the block's up to its zero unit.
+    Reader r;
+    r.clip.set(kCfUnicodeText, {'a', 0, 0xE9, 0, 0xAC, 0x20, 0x3D, 0xD8, 0x00, 0xDE, 0, 0, 'z', 0});
+    const Snapshot s = r.read(everything());
+    ASSERT_TRUE(s.text);
+    const std::string utf8 = reinterpret_cast<const char*>(u8"a\u00e9\u20ac\U0001F600");
+    EXPECT_EQ(s.text->utf8, bytesOf(utf8));
+    EXPECT_EQ(s.text->units, 5u);
 }
 
 TEST(ClipboardSnapshot, HtmlIsBoundedAndNeverFailsTheRead) {
@@ -212,7 +223,7 @@ TEST(ClipboardSnapshot, HtmlIsBoundedAndNeverFailsTheRead) {
     r.clip.set(r.clip.format(u"HTML Format"), bytesOf("Version:0.9\r\nbroken"));
     const Snapshot s = r.read(everything());
     EXPECT_FALSE(s.html);
-    EXPECT_EQ(s.text, u"t");
+    EXPECT_EQ(s.text->utf8, bytesOf("t"));
 }
 
 TEST(ClipboardSnapshot, PolicyAndRefusals) {
@@ -249,7 +260,7 @@ TEST(ClipboardSnapshot, ConditionalReads) {
     o.textImageOnly = true;
     o.checkSequence = true;
     o.expectedSequence = r.clip.sequence;
-    EXPECT_EQ(r.read(o).text, u"t");
+    EXPECT_EQ(r.read(o).text->utf8, bytesOf("t"));
     o.expectedSequence = r.clip.sequence + 1;
     EXPECT_EQ(r.fails(o), "clipboard_changed");
     o.expectedSequence = r.clip.sequence;
@@ -351,14 +362,14 @@ TEST(ClipboardSnapshot, DepthAndPathLimits) {
 TEST(ClipboardSnapshot, ContentOffersAreForLargeContent) {
     const SourceLimits limits{128, 1u << 30, 1u << 30, 1u << 24, 10000, 32, 160, 8388608};
     Snapshot s;
-    s.text = std::u16string(1048576, u'a');
+    s.text = textOf(std::string(1048576, 'a'));
     EXPECT_EQ(buildContentOffer("r", s, limits, true), nullptr);
-    s.text = std::u16string(1048577, u'a');
+    s.text = textOf(std::string(1048577, 'a'));
     auto offer = buildContentOffer("r", s, limits, true);
     ASSERT_NE(offer, nullptr);
     EXPECT_EQ(offer->kind(), "text");
     EXPECT_EQ(offer->items()[0].textUnits, 1048577u);
-    s.text = std::u16string(1048000, u'a');
+    s.text = textOf(std::string(1048000, 'a'));
     s.html = std::vector<std::uint8_t>(1000, 'h');
     offer = buildContentOffer("r", s, limits, true);
     ASSERT_NE(offer, nullptr) << "text and HTML count together";
@@ -374,7 +385,7 @@ TEST(ClipboardSnapshot, ContentOffersAreForLargeContent) {
     s.image->width = 0;
     EXPECT_EQ(failure([&] { buildContentOffer("r", s, limits, false); }), "clipboard_image_too_large");
     Snapshot big;
-    big.text = std::u16string(10, u'a');
+    big.text = textOf(std::string(10, 'a'));
     SourceLimits tiny = limits;
     tiny.maxTextBytes = 9;
     EXPECT_EQ(failure([&] { buildContentOffer("r", big, tiny, false); }), "clipboard_text_too_large");
@@ -387,7 +398,7 @@ TEST(ClipboardSnapshot, PushedTransfers) {
     flat.files = {u"C:\\only.txt"};
     EXPECT_EQ(buildSourceTransfer(flat, wideLimits(), fs.access()), nullptr) << "a flat list is no tree";
     Snapshot text;
-    text.text = u"plain";
+    text.text = textOf("plain");
     EXPECT_EQ(buildSourceTransfer(text, wideLimits(), fs.access()), nullptr);
     text.html = std::vector<std::uint8_t>{'<', 'b', '>'};
     auto rich = buildSourceTransfer(text, wideLimits(), fs.access());

@@ -646,9 +646,9 @@ TEST(ClipboardReceive, ALargeTextCostsLittleMoreThanItsTwoForms) {
                             from),
                   0);
         EXPECT_TRUE(cb::waitForSimulatedQuiet(1, 10000));
-        // The clipboard's block and the text read from it, at the read; then that text and its
-        // UTF-8 while it is sent.
-        EXPECT_LE(heap.peakAbove(), 4 * kText + kSlack);
+        // The clipboard's block and the UTF-8 made from it, at the read; then only that UTF-8
+        // while it is sent.
+        EXPECT_LE(heap.peakAbove(), 3 * kText + kSlack);
         EXPECT_LE(heap.nowAbove(), kSlack) << "after it";
     }
 }

@@ -242,7 +242,9 @@ TEST(ClipboardWin32, ASnapshotOfTheRealClipboard) {
     clip.close();
     const Snapshot s = readSnapshot(window, true, true);
     windows.destroyWindow(window);
-    EXPECT_EQ(s.text, u"snap");
+    ASSERT_TRUE(s.text);
+    EXPECT_EQ(std::string(s.text->utf8.begin(), s.text->utf8.end()), "snap");
+    EXPECT_EQ(s.text->units, 4u);
     EXPECT_EQ(s.owner, window);
 }
 
