@@ -62,8 +62,8 @@ ClipboardText readText(const ClipboardSystemAccess& clip) {
     if (!size || *size % 2 != 0 || *size < 2) fail("clipboard_text_too_large_or_invalid");
     if (*size > kMaxTextBlock) fail("clipboard_text_too_large");
     // The UTF-8 is made once, at its size, straight from the clipboard's block (read in place
-    // where the binding can): that block and the text are all a read holds at once. Nothing
-    // throws while the block is held.
+    // where the binding can): that block and the text are all a read holds at once. A refusal
+    // is raised once the block is let go.
     ClipboardText text;
     bool terminated = false;
     const char* refused = nullptr;
