@@ -24,8 +24,9 @@ constinit std::atomic<std::size_t> liveBytes{0};
 [[maybe_unused]] void release(void* block) noexcept {
     if (block == nullptr) return;
     const std::size_t size = allocatedBlockSize(block);
-    liveBytes.fetch_sub(size, std::memory_order_relaxed);
+    // Seen while still counted: the heap is at its height just before a block goes.
     if (const ReleasedBlockObserver observe = observer.load(std::memory_order_relaxed)) observe(block, size);
+    liveBytes.fetch_sub(size, std::memory_order_relaxed);
     if (zeroing.load(std::memory_order_relaxed)) secureZero(block, size);
     std::free(block);
 }

@@ -55,8 +55,11 @@ void* opensslReallocate(void* block, std::size_t size, const char*, int) {
     return moved;
 }
 
+void notePeak();
+
 void opensslRelease(void* block, const char*, int) {
     if (block == nullptr) return;
+    notePeak();
     opensslBytes.fetch_sub(allocatedBlockSize(block), std::memory_order_relaxed);
     std::free(block);
 }
