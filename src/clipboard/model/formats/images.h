@@ -43,10 +43,12 @@ std::vector<std::uint8_t> pngToBgra(std::span<const std::uint8_t> png, std::uint
 std::size_t dibV5Bytes(std::uint32_t width, std::uint32_t height);
 std::size_t dibBytes(std::uint32_t width, std::uint32_t height);
 // pngToBgra's checks without the pixels: the header's size, then the whole PNG decoded and
-// dropped a band at a time. A PNG decoded straight into the CF_DIBV5 block at `block` (dibV5Bytes), as pngToBgra checks it;
-// and the CF_DIB block at `block` (dibBytes) made from that CF_DIBV5 block: the clipboard's
-// blocks are written in place, without the pixels held once more beside them.
+// dropped a row or a band at a time.
 void checkPngImage(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height);
+// A PNG decoded straight into the CF_DIBV5 block at `block` (dibV5Bytes), its header checked as
+// pngToBgra does; and the CF_DIB block at `block` (dibBytes) made from that CF_DIBV5 block
+// (rows as buildDib makes them). The clipboard's blocks are so written in place, without the
+// pixels held once more beside them.
 void pngToDibV5(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height, std::uint8_t* block);
 void dibV5ToDib(std::span<const std::uint8_t> dibV5, std::uint32_t width, std::uint32_t height, std::uint8_t* block);
 
@@ -71,7 +73,7 @@ std::unique_ptr<PngWriter> createPngWriter(std::uint32_t width, std::uint32_t he
 void decodePngBgraInto(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height, std::uint8_t* out,
                        bool bottomUp);
 std::vector<std::uint8_t> decodePngBgra(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height);
-// Whether the whole PNG decodes at that size, a band of rows at a time (nothing else is held):
+// Whether the whole PNG decodes at that size, a row (libpng) or a band (WIC) at a time:
 // "clipboard_image_invalid" when not.
 void checkPngDecodes(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height);
 
