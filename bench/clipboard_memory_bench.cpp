@@ -1,26 +1,40 @@
-// What a large clipboard text costs the session worker in memory, against the text itself, on
-// the simulated machine (the clipboard's own store lies in files there, so the heap is the
-// worker's):
+// What a large clipboard text or image costs the session worker in memory, against the payload
+// itself, on the simulated machine (the clipboard's own store lies in files there, so the heap is
+// the worker's):
 //  - TextPush: the client pushes a 64 MiB UTF-8 text in lock step (32768-byte chunks, as a
 //    client without the rich formats does) and the worker puts it on the clipboard;
 //  - TextRead: the client reads a 64 MiB text (ASCII: 128 MiB as the clipboard's UTF-16 block)
 //    off the clipboard in lock step;
-//  - OnePayloadCopy, the anchor: one copy of the 64 MiB payload made and dropped.
+//  - ImagePush: the client pushes a 64 MiB PNG ("image" format, 46080-byte chunks) and the worker
+//    puts it on the clipboard as PNG, CF_DIBV5 and CF_DIB;
+//  - ImageRead: the client reads that image off a clipboard holding its PNG, CF_DIBV5 and CF_DIB
+//    (as the worker and most programs leave it): the PNG is what travels;
+//  - ImageReadFromDib: the same image with only its CF_DIBV5 on the clipboard, as a screenshot
+//    tool leaves it: the worker makes the PNG;
+//  - OnePayloadCopy, the anchor: one copy of a 64 MiB payload made and dropped.
+// The image is 4096 x 4096 pixels of noise in every channel, alpha too: its PNG (64 MiB and 0.2%)
+// is as large as its BGRA pixels and its CF_DIBV5, so a ratio against the PNG is one against the
+// pixels as well (an opaque or a smooth image compresses, and its pixels, which the clipboard's
+// bitmaps must hold, outweigh its PNG).
 // peak_bytes is the most the heap held above what it held before the transfer began, taken at
 // every block the heap gives back (the heap only shrinks there, so no peak is missed);
 // retained_bytes what it still holds once the transfer ended. Printed in one run
 // (bench_ratios.h): each transfer's peak and what it kept over the anchor's peak, that is in
-// payloads (goal: a text at most 3, the UTF-16 block and one UTF-8 copy; after it, nothing).
-// The plain build only: the sanitizers keep their own allocator.
+// payloads (goal: a text at most 3, the UTF-16 block and one UTF-8 copy; an image at most 2,
+// its PNG and one bitmap; after either, nothing).
+// The plain build only: the sanitizers keep their own allocator. libpng's and zlib's own
+// working blocks (malloc's, a few hundred KiB) are not counted there.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "bench_ratios.h"
+#include "clipboard/model/formats/images.h"
 #include "clipboard/model/system/clipboard_system.h"
 #include "clipboard/model/system/linux/simulated_windows.h"
 #include "clipboard/redirect/clipboard_codec.h"
@@ -159,6 +173,140 @@ void TextRead(benchmark::State& state) {
 }
 BENCHMARK(TextRead)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+const std::string kRichLockStep =
+    R"(,"limits":{"limitsProfile":2,"maxFiles":128,"maxFileBytes":1048576,"maxTotalBytes":4194304,)"
+    R"("maxTextBytes":67108864,"maxTextUnits":67108864,"formatsProfile":2,"chunkBytes":46080,)"
+    R"("maxEntries":10000,"windowUnits":32,"windowBytes":1048576})";
+
+constexpr std::uint32_t kSide = 4096;
+
+// The noise image's BGRA rows, top-down, and its PNG from the product's encoder; made once.
+std::vector<std::uint8_t> noisePixels() {
+    std::vector<std::uint8_t> pixels(std::size_t{kSide} * kSide * 4);
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    for (std::size_t i = 0; i < pixels.size(); i += 8) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        std::memcpy(&pixels[i], &state, 8);
+    }
+    return pixels;
+}
+const std::vector<std::uint8_t>& noisePng() {
+    static const std::vector<std::uint8_t> png = [] {
+        const std::vector<std::uint8_t> pixels = noisePixels();
+        auto writer = cb::createPngWriter(kSide, kSide, true);
+        writer->writeRows(pixels.data(), kSide, kSide * 4);
+        return writer->finish();
+    }();
+    return png;
+}
+
+void ImagePush(benchmark::State& state) {
+    const std::vector<std::uint8_t>& png = noisePng();
+    const std::string sha = host::clipboardSha256Hex(png);
+    int run = 0;
+    for (auto _ : state) {
+        host::testing::WorkerHarness h;
+        h.ready(kRichLockStep);
+        const std::string id = "image-" + std::to_string(++run);
+        host::testing::HeapPeakWatch heap;
+        h.deliver(R"({"type":"clipboard.begin","requestId":")" + id + R"(","format":"image","items":[{"kind":"png","size":)" +
+                  std::to_string(png.size()) + R"(,"width":4096,"height":4096}]})");
+        std::size_t from = 0;
+        // An acknowledgement comes every 3 chunks; the client waits for one every 24.
+        constexpr std::size_t kStep = 24 * host::kRichChunkBytes;
+        for (std::size_t offset = 0; offset < png.size();) {
+            const std::size_t n = std::min(host::kRichChunkBytes, png.size() - offset);
+            std::string base64;
+            host::appendBase64(base64, std::span(png.data() + offset, n));
+            h.deliver(chunkMessage(id, offset, base64));
+            offset += n;
+            if (offset % kStep == 0) {
+                const int ack = waitLong(
+                    h, [&](const Json& m) { return type(m) == "clipboard.chunk.ack" && number(m, "offset") == offset; }, from);
+                if (ack < 0) return state.SkipWithError("no acknowledgement");
+                from = static_cast<std::size_t>(ack) + 1;
+            }
+        }
+        h.deliver(R"({"type":"clipboard.item.end","requestId":")" + id + R"(","index":0,"sha256":")" + sha + R"("})");
+        h.deliver(R"({"type":"clipboard.commit","requestId":")" + id + R"("})");
+        const int answer = waitLong(
+            h, [&](const Json& m) { return type(m) == "clipboard.applied" || type(m) == "clipboard.error"; }, from);
+        if (answer < 0) return state.SkipWithError("the push was not answered");
+        const Json reply = h.sentAt(static_cast<std::size_t>(answer));
+        if (type(reply) != "clipboard.applied") {
+            const std::string why = "the push was refused: " + host::jsonString(&host::jsonMember(&reply, "reason"));
+            return state.SkipWithError(why.c_str());
+        }
+        cb::waitForSimulatedQuiet(1, 10000);
+        state.counters["peak_bytes"] = static_cast<double>(heap.peakAbove());
+        state.counters["retained_bytes"] = static_cast<double>(heap.nowAbove());
+    }
+}
+BENCHMARK(ImagePush)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The client's side of a read: acknowledges each chunk, then the item, then completes. The bytes
+// received, or -1.
+long long readBack(host::testing::WorkerHarness& h, const std::string& id) {
+    h.deliver(R"({"type":"clipboard.read","requestId":")" + id + R"("})");
+    std::size_t from = 0, received = 0;
+    for (;;) {
+        const int at = waitLong(
+            h, [&](const Json& m) {
+                return type(m) == "clipboard.chunk" || type(m) == "clipboard.item.end" || type(m) == "clipboard.error";
+            },
+            from);
+        if (at < 0) return -1;
+        from = static_cast<std::size_t>(at) + 1;
+        const Json m = h.sentAt(static_cast<std::size_t>(at));
+        if (type(m) == "clipboard.error") return -1;
+        if (type(m) == "clipboard.item.end") break;
+        received += static_cast<std::size_t>(number(m, "_bytes"));
+        h.deliver(R"({"type":"clipboard.chunk.ack","requestId":")" + id + R"(","index":0,"offset":)" +
+                  std::to_string(received) + "}");
+    }
+    h.deliver(R"({"type":"clipboard.item.ack","requestId":")" + id + R"(","index":0})");
+    if (waitLong(h, [](const Json& m) { return type(m) == "clipboard.commit"; }, from) < 0) return -1;
+    h.deliver(R"({"type":"clipboard.complete","requestId":")" + id + R"("})");
+    waitLong(h, [](const Json& d) { return type(d) == "clip.diag" && number(d, "stage") == 4; }, from);
+    cb::waitForSimulatedQuiet(1, 10000);
+    return static_cast<long long>(received);
+}
+
+void imageRead(benchmark::State& state, bool withPng) {
+    const std::vector<std::uint8_t>& png = noisePng();
+    int run = 0;
+    for (auto _ : state) {
+        host::testing::WorkerHarness h;
+        h.ready(kRichLockStep);
+        h.dropChunkData = true;
+        {
+            // The clipboard's blocks, made here and gone before the watch starts: the simulated
+            // clipboard keeps them in files.
+            std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> formats;
+            const std::vector<std::uint8_t> pixels = noisePixels();
+            if (withPng) formats.emplace_back(host::testing::registeredFormat(u"PNG"), png);
+            formats.emplace_back(cb::kCfDibV5, cb::buildDibV5(pixels, kSide, kSide));
+            if (withPng) formats.emplace_back(cb::kCfDib, cb::buildDib(pixels, kSide, kSide));
+            host::testing::copyToClipboard(formats);
+        }
+        const std::string id = "read-" + std::to_string(++run);
+        host::testing::HeapPeakWatch heap;
+        const long long received = readBack(h, id);
+        if (received < 0) return state.SkipWithError("the read failed");
+        if (withPng && static_cast<std::size_t>(received) != png.size()) return state.SkipWithError("short read");
+        if (!withPng && received < static_cast<long long>(kPayload)) return state.SkipWithError("short read");
+        state.counters["peak_bytes"] = static_cast<double>(heap.peakAbove());
+        state.counters["retained_bytes"] = static_cast<double>(heap.nowAbove());
+        state.counters["png_bytes"] = static_cast<double>(received);
+    }
+}
+void ImageRead(benchmark::State& state) { imageRead(state, true); }
+void ImageReadFromDib(benchmark::State& state) { imageRead(state, false); }
+BENCHMARK(ImageRead)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ImageReadFromDib)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void OnePayloadCopy(benchmark::State& state) {
     for (auto _ : state) {
         host::testing::HeapPeakWatch heap;
@@ -183,5 +331,11 @@ int main(int argc, char** argv) {
         {"TextRead", "OnePayloadCopy", "peak_bytes"},
         {"TextPush", "OnePayloadCopy", "retained_bytes", "peak_bytes"},
         {"TextRead", "OnePayloadCopy", "retained_bytes", "peak_bytes"},
+        {"ImagePush", "OnePayloadCopy", "peak_bytes"},
+        {"ImageRead", "OnePayloadCopy", "peak_bytes"},
+        {"ImageReadFromDib", "OnePayloadCopy", "peak_bytes"},
+        {"ImagePush", "OnePayloadCopy", "retained_bytes", "peak_bytes"},
+        {"ImageRead", "OnePayloadCopy", "retained_bytes", "peak_bytes"},
+        {"ImageReadFromDib", "OnePayloadCopy", "retained_bytes", "peak_bytes"},
     });
 }

@@ -348,7 +348,7 @@ void IncomingContent::writeChunk(std::uint64_t item, std::uint64_t offset, std::
     ContentBuffer& buffer = buffers[item];
     checkChunk(buffer.finished, buffer.bytes.size(), buffer.expected, offset, bytes);
     hashChunk(*buffer.hash, bytes);
-    buffer.bytes.insert(buffer.bytes.end(), bytes.begin(), bytes.end());
+    appendArrived(buffer.bytes, bytes.data(), bytes.size(), buffer.expected);
     received += bytes.size();
 }
 

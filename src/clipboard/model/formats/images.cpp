@@ -4,6 +4,7 @@
 #include <bit>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 namespace host::clipboard {
@@ -206,8 +207,11 @@ bool pngSize(std::span<const std::uint8_t> png, std::uint32_t& width, std::uint3
     return true;
 }
 
-PngImage dibToPng(const std::uint8_t* block, std::size_t length) {
-    const Dib d = readDib(block, length);
+namespace {
+
+// The PNG of a checked bitmap; `done` runs once every row is encoded, before the PNG is put
+// together, so that a caller can give the bitmap back first.
+PngImage encodeDib(const Dib& d, const std::function<void()>& done) {
     std::vector<std::uint8_t> row(std::size_t{d.width} * 4);
     bool opaque = true;
     if ((d.bits == 16 || d.bits == 32) && d.masked && d.alpha.mask != 0) {
@@ -223,20 +227,24 @@ PngImage dibToPng(const std::uint8_t* block, std::size_t length) {
     }
     auto writer = createPngWriter(d.width, d.height, !opaque);
     const std::uint32_t band =
-        std::max<std::uint32_t>(1, std::min<std::uint32_t>(static_cast<std::uint32_t>(4194304 / (std::uint64_t{d.width} * 4)), d.height));
+        std::max<std::uint32_t>(1, std::min<std::uint32_t>(static_cast<std::uint32_t>(262144 / (std::uint64_t{d.width} * 4)), d.height));
     const std::size_t stride = std::size_t{d.width} * (opaque ? 3 : 4);
-    std::vector<std::uint8_t> buffer(std::size_t{d.width} * band * 4);
-    for (std::uint32_t top = 0; top < d.height; top += band) {
-        const std::uint32_t lines = std::min(band, d.height - top);
-        for (std::uint32_t i = 0; i < lines; ++i) {
-            std::uint8_t* out = buffer.data() + std::size_t{i} * stride;
-            d.row(top + i, opaque ? row.data() : out);
-            if (opaque) {
-                for (std::uint32_t x = 0; x < d.width; ++x) std::memcpy(out + std::size_t{x} * 3, &row[std::size_t{x} * 4], 3);
+    {
+        std::vector<std::uint8_t> buffer(std::size_t{d.width} * band * 4);
+        for (std::uint32_t top = 0; top < d.height; top += band) {
+            const std::uint32_t lines = std::min(band, d.height - top);
+            for (std::uint32_t i = 0; i < lines; ++i) {
+                std::uint8_t* out = buffer.data() + std::size_t{i} * stride;
+                d.row(top + i, opaque ? row.data() : out);
+                if (opaque) {
+                    for (std::uint32_t x = 0; x < d.width; ++x)
+                        std::memcpy(out + std::size_t{x} * 3, &row[std::size_t{x} * 4], 3);
+                }
             }
+            writer->writeRows(buffer.data(), lines, static_cast<std::uint32_t>(stride));
         }
-        writer->writeRows(buffer.data(), lines, static_cast<std::uint32_t>(stride));
     }
+    if (done) done();
     PngImage image;
     image.png = writer->finish();
     image.width = d.width;
@@ -244,32 +252,104 @@ PngImage dibToPng(const std::uint8_t* block, std::size_t length) {
     return image;
 }
 
-std::vector<std::uint8_t> pngToBgra(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height) {
-    std::uint32_t w = 0, h = 0;
-    if (!pngHeader(png, w, h) || w == 0 || h == 0 || w > kMaxImageSide || h > kMaxImageSide) invalid();
-    if (std::uint64_t{w} * h > kMaxImagePixels || png.size() > kMaxPngBytes) tooLarge();
-    if (w != width || h != height) invalid();
-    return decodePngBgra(png, width, height);
-}
-
-std::vector<std::uint8_t> buildDibV5(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height) {
-    const std::size_t rowBytes = std::size_t{width} * 4;
-    if (bgra.size() != rowBytes * height) invalid();
-    std::vector<std::uint8_t> block(124 + rowBytes * height, 0);
-    std::uint8_t* h = block.data();
+void putDibV5Header(std::uint8_t* h, std::uint32_t width, std::uint32_t height) {
+    const std::size_t pixelBytes = std::size_t{width} * 4 * height;
+    std::memset(h, 0, 124);
     put32(h, 124);
     put32(h + 4, width);
     put32(h + 8, height);
     put16(h + 12, 1);
     put16(h + 14, 32);
     put32(h + 16, 3);  // BI_BITFIELDS
-    put32(h + 20, static_cast<std::uint32_t>(rowBytes * height));
+    put32(h + 20, static_cast<std::uint32_t>(pixelBytes));
     put32(h + 40, 0x00FF0000);
     put32(h + 44, 0x0000FF00);
     put32(h + 48, 0x000000FF);
     put32(h + 52, 0xFF000000);
     put32(h + 56, 0x73524742);  // LCS_sRGB
     put32(h + 108, 4);          // LCS_GM_IMAGES
+}
+
+std::size_t dibStride(std::uint32_t width) { return (std::size_t{width} * 3 + 3) & ~std::size_t{3}; }
+
+void putDibHeader(std::uint8_t* h, std::uint32_t width, std::uint32_t height) {
+    std::memset(h, 0, 40);
+    put32(h, 40);
+    put32(h + 4, width);
+    put32(h + 8, height);
+    put16(h + 12, 1);
+    put16(h + 14, 24);
+    put32(h + 20, static_cast<std::uint32_t>(dibStride(width) * height));
+}
+
+// One BGRA row composited on white as 24-bit, its padding zeroed.
+void compositeRow(const std::uint8_t* src, std::uint32_t width, std::uint8_t* dst) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+        const std::uint32_t a = src[x * 4 + 3];
+        for (int c = 0; c < 3; ++c)
+            dst[x * 3 + c] = static_cast<std::uint8_t>((65152 - (255 - std::uint32_t{src[x * 4 + c]}) * a) / 255);
+    }
+    for (std::size_t pad = std::size_t{width} * 3; pad < dibStride(width); ++pad) dst[pad] = 0;
+}
+
+void checkPng(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height) {
+    std::uint32_t w = 0, h = 0;
+    if (!pngHeader(png, w, h) || w == 0 || h == 0 || w > kMaxImageSide || h > kMaxImageSide) invalid();
+    if (std::uint64_t{w} * h > kMaxImagePixels || png.size() > kMaxPngBytes) tooLarge();
+    if (w != width || h != height) invalid();
+}
+
+}  // namespace
+
+PngImage dibToPng(const std::uint8_t* block, std::size_t length) { return encodeDib(readDib(block, length), nullptr); }
+
+PngImage dibToPng(std::vector<std::uint8_t>&& block) {
+    std::vector<std::uint8_t> owned = std::move(block);
+    return encodeDib(readDib(owned.data(), owned.size()), [&owned] { std::vector<std::uint8_t>().swap(owned); });
+}
+
+std::vector<std::uint8_t> pngToBgra(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height) {
+    checkPng(png, width, height);
+    return decodePngBgra(png, width, height);
+}
+
+std::vector<std::uint8_t> decodePngBgra(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4, 0);
+    decodePngBgraInto(png, width, height, pixels.data(), false);
+    return pixels;
+}
+
+void checkPngImage(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height) {
+    checkPng(png, width, height);
+    checkPngDecodes(png, width, height);
+}
+
+std::size_t dibV5Bytes(std::uint32_t width, std::uint32_t height) { return 124 + std::size_t{width} * 4 * height; }
+std::size_t dibBytes(std::uint32_t width, std::uint32_t height) { return 40 + dibStride(width) * height; }
+
+void pngToDibV5(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height, std::uint8_t* block) {
+    checkPng(png, width, height);
+    putDibV5Header(block, width, height);
+    decodePngBgraInto(png, width, height, block + 124, true);
+}
+
+void dibV5ToDib(std::span<const std::uint8_t> dibV5, std::uint32_t width, std::uint32_t height, std::uint8_t* block) {
+    const std::size_t rowBytes = std::size_t{width} * 4;
+    if (dibV5.size() < dibV5Bytes(width, height) || u32le(dibV5.data()) != 124 || u32le(dibV5.data() + 4) != width ||
+        u32le(dibV5.data() + 8) != height)
+        invalid();
+    putDibHeader(block, width, height);
+    // Both are bottom-up: row for row.
+    for (std::uint32_t r = 0; r < height; ++r)
+        compositeRow(dibV5.data() + 124 + std::size_t{r} * rowBytes, width, block + 40 + std::size_t{r} * dibStride(width));
+}
+
+std::vector<std::uint8_t> buildDibV5(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height) {
+    const std::size_t rowBytes = std::size_t{width} * 4;
+    if (bgra.size() != rowBytes * height) invalid();
+    std::vector<std::uint8_t> block(dibV5Bytes(width, height));
+    std::uint8_t* h = block.data();
+    putDibV5Header(h, width, height);
     for (std::uint32_t r = 0; r < height; ++r)
         std::memcpy(h + 124 + std::size_t{height - 1 - r} * rowBytes, bgra.data() + std::size_t{r} * rowBytes, rowBytes);
     return block;
@@ -278,24 +358,11 @@ std::vector<std::uint8_t> buildDibV5(std::span<const std::uint8_t> bgra, std::ui
 std::vector<std::uint8_t> buildDib(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height) {
     const std::size_t rowBytes = std::size_t{width} * 4;
     if (bgra.size() != rowBytes * height) invalid();
-    const std::size_t stride = (std::size_t{width} * 3 + 3) & ~std::size_t{3};
-    std::vector<std::uint8_t> block(40 + stride * height, 0);
+    std::vector<std::uint8_t> block(dibBytes(width, height));
     std::uint8_t* h = block.data();
-    put32(h, 40);
-    put32(h + 4, width);
-    put32(h + 8, height);
-    put16(h + 12, 1);
-    put16(h + 14, 24);
-    put32(h + 20, static_cast<std::uint32_t>(stride * height));
-    for (std::uint32_t r = 0; r < height; ++r) {
-        const std::uint8_t* src = bgra.data() + std::size_t{r} * rowBytes;
-        std::uint8_t* dst = h + 40 + std::size_t{height - 1 - r} * stride;
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const std::uint32_t a = src[x * 4 + 3];
-            for (int c = 0; c < 3; ++c)
-                dst[x * 3 + c] = static_cast<std::uint8_t>((65152 - (255 - std::uint32_t{src[x * 4 + c]}) * a) / 255);
-        }
-    }
+    putDibHeader(h, width, height);
+    for (std::uint32_t r = 0; r < height; ++r)
+        compositeRow(bgra.data() + std::size_t{r} * rowBytes, width, h + 40 + std::size_t{height - 1 - r} * dibStride(width));
     return block;
 }
 

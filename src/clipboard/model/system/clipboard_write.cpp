@@ -19,21 +19,23 @@ constexpr std::uint64_t kMaxTextUnits = 67108864;
 
 void setDetail(std::uint32_t value) { lastFailureDetail = (lastFailureDetail & (1u << 20)) | (value & ~(1u << 20)); }
 
-// One format of a write: its bytes, or (for a large text) their size and the writer that puts
-// them straight into the clipboard's block.
+// One format of a write: its bytes (held, or the caller's, `borrowed`), or (for a large text or
+// an image) their size and the writer that puts them straight into the clipboard's block.
 struct FormatData {
     FormatData(std::uint32_t f, std::vector<std::uint8_t> b) : format(f), bytes(std::move(b)) {}
+    FormatData(std::uint32_t f, const std::vector<std::uint8_t>* b) : format(f), borrowed(b) {}
     FormatData(std::uint32_t f, std::size_t size, std::function<void(std::uint8_t*)> fillIn)
         : format(f), fillSize(size), fill(std::move(fillIn)) {}
     std::uint32_t format = 0;
     std::vector<std::uint8_t> bytes;
+    const std::vector<std::uint8_t>* borrowed = nullptr;
     std::size_t fillSize = 0;
     std::function<void(std::uint8_t*)> fill;
 };
 using Formats = std::vector<FormatData>;
 
 std::uint32_t setFormat(const ClipboardSystemAccess& clipboard, const FormatData& data) {
-    if (!data.fill) return clipboard.setData(data.format, data.bytes);
+    if (!data.fill) return clipboard.setData(data.format, data.borrowed != nullptr ? *data.borrowed : data.bytes);
     if (clipboard.setDataFilled) return clipboard.setDataFilled(data.format, data.fillSize, data.fill);
     std::vector<std::uint8_t> block(data.fillSize);
     if (!block.empty()) data.fill(block.data());
@@ -82,14 +84,17 @@ std::uint32_t writeAttempt(WindowHandle owner, const Formats& formats, ExpectedS
     return sequence;
 }
 
+// `spent`, when given and set by a failed attempt, tells that the formats' sources were given
+// back on the way: there is nothing left to write again.
 std::uint32_t writeWithRecovery(WindowHandle owner, const Formats& formats, ExpectedSequence expected,
-                                const ClipboardWriteSystem& system) {
+                                const ClipboardWriteSystem& system, const bool* spent = nullptr) {
     setDetail(0);
     try {
         return writeAttempt(owner, formats, expected, system.clipboard);
     } catch (const std::runtime_error& e) {
         const std::string reason = e.what();
         if (reason != "clipboard_write_failed" && reason != "clipboard_empty_failed" && reason != "clipboard_busy") throw;
+        if (spent != nullptr && *spent) throw;
         if (!releaseOwnClipboardHold(expected, system)) throw;
     }
     return writeAttempt(owner, formats, expected, system.clipboard);
@@ -167,17 +172,41 @@ std::uint32_t writeTextAndHtml(WindowHandle owner, const std::u16string& text,
     return writeWithRecovery(owner, formats, expected, system);
 }
 
-std::uint32_t writeImage(WindowHandle owner, const PngImage& image, ExpectedSequence expected,
+std::uint32_t writeImage(WindowHandle owner, PngImage image, ExpectedSequence expected,
                          const ClipboardWriteSystem& system) {
     if (image.width == 0 || image.height == 0 || static_cast<std::uint64_t>(image.width) * image.height > 64000000 ||
         image.png.empty() || image.png.size() > 268435456)
         fail("clipboard_image_too_large");
-    const auto pixels = pngToBgra(image.png, image.width, image.height);
+    const std::uint32_t width = image.width, height = image.height;
+    // Checked whole before the clipboard is emptied: a PNG that does not decode changes nothing.
+    checkPngImage(image.png, width, height);
     const std::uint32_t png = registerOrFail(system.clipboard, u"PNG");
-    Formats formats{{png, image.png},
-                    {kCfDibV5, buildDibV5(pixels, image.width, image.height)},
-                    {kCfDib, buildDib(pixels, image.width, image.height)}};
-    return writeWithRecovery(owner, formats, expected, system);
+    const ClipboardSystemAccess& clipboard = system.clipboard;
+    // One form at a time: the PNG as it came, the CF_DIBV5 decoded straight into its block, and
+    // the CF_DIB made from that block once the PNG is given back. At most the PNG and one bitmap
+    // are held at once.
+    bool spent = false;
+    Formats formats;
+    formats.emplace_back(png, &image.png);
+    formats.emplace_back(kCfDibV5, dibV5Bytes(width, height),
+                         [&](std::uint8_t* out) { pngToDibV5(image.png, width, height, out); });
+    formats.emplace_back(kCfDib, dibBytes(width, height), [&](std::uint8_t* out) {
+        std::vector<std::uint8_t>().swap(image.png);
+        spent = true;
+        // The clipboard's own CF_DIBV5, which its setter may still read until the clipboard closes.
+        bool read = false;
+        if (clipboard.readDataWith) {
+            read = clipboard.readDataWith(kCfDibV5, [&](std::span<const std::uint8_t> block) {
+                dibV5ToDib(block, width, height, out);
+            });
+        } else {
+            std::vector<std::uint8_t> block;
+            read = clipboard.readData(kCfDibV5, block);
+            if (read) dibV5ToDib(block, width, height, out);
+        }
+        if (!read) fail("clipboard_lock_failed");
+    });
+    return writeWithRecovery(owner, formats, expected, system, &spent);
 }
 
 std::vector<std::uint8_t> renderFileDropGlobal(const std::vector<std::u16string>& paths) {
@@ -292,7 +321,7 @@ std::uint32_t applyCompletedTransfer(IncomingContent& content, WindowHandle owne
         image.png = std::move(content.buffers[0].bytes);
         image.width = content.items[0].width;
         image.height = content.items[0].height;
-        return hooks.image ? hooks.image(owner, image, expected) : writeImage(owner, image, expected, system);
+        return hooks.image ? hooks.image(owner, image, expected) : writeImage(owner, std::move(image), expected, system);
     }
     std::u16string text;
     try {

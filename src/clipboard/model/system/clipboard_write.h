@@ -42,7 +42,7 @@ std::uint32_t writeTextUtf8(WindowHandle owner, std::span<const std::uint8_t> ut
 std::uint32_t writeTextAndHtml(WindowHandle owner, const std::u16string& text,
                                const std::optional<std::vector<std::uint8_t>>& html, ExpectedSequence expected,
                                const ClipboardWriteSystem& system = sharedClipboardWriteSystem());
-std::uint32_t writeImage(WindowHandle owner, const PngImage& image, ExpectedSequence expected,
+std::uint32_t writeImage(WindowHandle owner, PngImage image, ExpectedSequence expected,
                          const ClipboardWriteSystem& system = sharedClipboardWriteSystem());
 std::uint32_t writeFiles(WindowHandle owner, const std::vector<std::u16string>& paths, ExpectedSequence expected,
                          bool directoriesAllowed, const ClipboardWriteSystem& system = sharedClipboardWriteSystem());

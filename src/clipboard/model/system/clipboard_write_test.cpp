@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "clipboard/model/system/clipboard_open.h"
@@ -85,6 +86,68 @@ TEST(ClipboardWrite, RecoveryClosesAClipboardThisThreadLeftOpen) {
     EXPECT_NO_THROW(writeText(1, u"x", std::nullopt, w.system()));
     EXPECT_EQ(opens, 88);
     EXPECT_FALSE(w.fake.open);
+}
+
+// An image goes on as its PNG, the CF_DIBV5 decoded into its block and the CF_DIB made from that
+// block; a PNG that does not decode is refused before the clipboard is emptied, and a write that
+// failed after the PNG was given back is not written again without it.
+TEST(ClipboardWrite, AnImageIsCheckedWholeFirstAndWrittenOnceInItsThreeForms) {
+    constexpr std::uint32_t kSide = 19;  // CF_DIB rows of 57 bytes: padded
+    std::vector<std::uint8_t> pixels(std::size_t{kSide} * kSide * 4);
+    std::mt19937 noise(7);
+    for (auto& byte : pixels) byte = static_cast<std::uint8_t>(noise());
+    auto writer = createPngWriter(kSide, kSide, true);
+    writer->writeRows(pixels.data(), kSide, kSide * 4);
+    const std::vector<std::uint8_t> png = writer->finish();
+    {
+        SCOPED_TRACE("written");
+        Writer w;
+        EXPECT_NO_THROW(writeImage(1, PngImage{png, kSide, kSide}, std::nullopt, w.system()));
+        std::vector<std::uint8_t> block;
+        ASSERT_TRUE(w.clipboard.readData(w.fake.format(u"PNG"), block));
+        EXPECT_EQ(block, png);
+        ASSERT_TRUE(w.clipboard.readData(kCfDibV5, block));
+        EXPECT_EQ(block, buildDibV5(pixels, kSide, kSide));
+        ASSERT_TRUE(w.clipboard.readData(kCfDib, block));
+        EXPECT_EQ(block, buildDib(pixels, kSide, kSide));
+    }
+    {
+        SCOPED_TRACE("cut short");
+        Writer w;
+        w.fake.setText(u"before");
+        const std::uint32_t sequence = w.fake.sequence;
+        std::vector<std::uint8_t> cut(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2));
+        EXPECT_EQ(errorOf([&] { writeImage(1, PngImage{cut, kSide, kSide}, std::nullopt, w.system()); }),
+                  "clipboard_image_invalid");
+        EXPECT_EQ(w.fake.sequence, sequence);
+        std::vector<std::uint8_t> text;
+        ASSERT_TRUE(w.clipboard.readData(kCfUnicodeText, text));
+        EXPECT_EQ(text, testing::unicodeTextBlock(u"before"));
+    }
+    {
+        SCOPED_TRACE("the CF_DIB refused");
+        Writer w;
+        // The owner is this process's own data-object window: a failed write would be tried again.
+        w.ole.isOleWindow = [](WindowHandle) { return true; };
+        const ClipboardSystemAccess fake = w.fake.access();
+        int empties = 0;
+        w.clipboard.empty = [&] {
+            ++empties;
+            return fake.empty();
+        };
+        w.clipboard.setDataFilled = [&](std::uint32_t format, std::size_t size,
+                                        const std::function<void(std::uint8_t*)>& fill) -> std::uint32_t {
+            std::vector<std::uint8_t> block(size);
+            fill(block.data());
+            return format == kCfDib ? 8 : fake.setData(format, block);
+        };
+        EXPECT_EQ(errorOf([&] { writeImage(1, PngImage{png, kSide, kSide}, std::nullopt, w.system()); }),
+                  "clipboard_write_failed");
+        EXPECT_EQ(empties, 1) << "not written again once the PNG was given back";
+        std::vector<std::uint8_t> block;
+        ASSERT_TRUE(w.clipboard.readData(w.fake.format(u"PNG"), block));
+        EXPECT_EQ(block, png);
+    }
 }
 
 TEST(ClipboardWrite, DropFilesGolden) {

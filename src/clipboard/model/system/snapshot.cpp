@@ -480,7 +480,9 @@ Snapshot readSnapshot(WindowHandle owner, const ReadOptions& o, const SnapshotSy
     }
     if (dib) {
         try {
-            snapshot.image = dibToPng(dib->data(), dib->size());
+            // The bitmap is given back before its PNG is put together.
+            snapshot.image = dibToPng(std::move(*dib));
+            dib.reset();
         } catch (const std::runtime_error& e) {
             if (std::string_view(e.what()) == "clipboard_image_too_large") throw;
             fail("unsupported_clipboard_format");
@@ -494,7 +496,7 @@ LocalTree listLocalTree(const std::vector<std::u16string>& paths, const SourceLi
     return TreeWalk(files, limits).run(paths);
 }
 
-std::unique_ptr<SourceOffer> buildContentOffer(const std::string& offerId, const Snapshot& snapshot,
+std::unique_ptr<SourceOffer> buildContentOffer(const std::string& offerId, Snapshot& snapshot,
                                                const SourceLimits& limits, bool dropSmall) {
     if (offerId.empty()) fail("clipboard_empty");
     auto offer = std::make_unique<SourceOffer>(offerId);
@@ -506,8 +508,11 @@ std::unique_ptr<SourceOffer> buildContentOffer(const std::string& offerId, const
         item.kind = "png";
         item.width = snapshot.image->width;
         item.height = snapshot.image->height;
-        offer->addContentItem(std::move(item), snapshot.image->png);
         large = snapshot.image->png.size() > 8388608;
+        if (dropSmall && !large) return nullptr;
+        // The PNG moves into the offer: one copy of it while it is offered.
+        offer->addContentItem(std::move(item), std::move(snapshot.image->png));
+        snapshot.image->png.clear();
     } else if (!snapshot.text) {
         return nullptr;
     } else {
@@ -551,7 +556,7 @@ std::unique_ptr<SourceOffer> buildFileOffer(const std::string& offerId, LocalTre
     return offer;
 }
 
-std::unique_ptr<SourceTransfer> buildSourceTransfer(const Snapshot& snapshot, const SourceLimits& limits,
+std::unique_ptr<SourceTransfer> buildSourceTransfer(Snapshot& snapshot, const SourceLimits& limits,
                                                     const LocalFileAccess& files) {
     auto transfer = std::make_unique<SourceTransfer>(files);
     transfer->setKeepAlive(snapshot.staged);
@@ -573,7 +578,10 @@ std::unique_ptr<SourceTransfer> buildSourceTransfer(const Snapshot& snapshot, co
         item.size = snapshot.image->png.size();
         item.width = snapshot.image->width;
         item.height = snapshot.image->height;
-        transfer->setContent("image", {item}, {snapshot.image->png});
+        std::vector<std::vector<std::uint8_t>> contents;
+        contents.push_back(std::move(snapshot.image->png));  // one copy of it while it is sent
+        snapshot.image->png.clear();
+        transfer->setContent("image", {item}, std::move(contents));
         return transfer;
     }
     if (!snapshot.text || !snapshot.html) return nullptr;

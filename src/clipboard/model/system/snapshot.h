@@ -117,11 +117,12 @@ std::function<bool()> setOwnDataObjectCheck(std::function<bool()> check);
 void checkClipboardText(const std::u16string& text);
 LocalTree listLocalTree(const std::vector<std::u16string>& paths, const SourceLimits& limits,
                         const LocalFileAccess& files = sharedLocalFileAccess());
-std::unique_ptr<SourceOffer> buildContentOffer(const std::string& offerId, const Snapshot& snapshot,
+// An image's PNG moves from the snapshot into the offer or transfer built from it.
+std::unique_ptr<SourceOffer> buildContentOffer(const std::string& offerId, Snapshot& snapshot,
                                                const SourceLimits& limits, bool dropSmall);
 std::unique_ptr<SourceOffer> buildFileOffer(const std::string& offerId, LocalTree tree,
                                             const LocalFileAccess& files = sharedLocalFileAccess());
-std::unique_ptr<SourceTransfer> buildSourceTransfer(const Snapshot& snapshot, const SourceLimits& limits,
+std::unique_ptr<SourceTransfer> buildSourceTransfer(Snapshot& snapshot, const SourceLimits& limits,
                                                     const LocalFileAccess& files = sharedLocalFileAccess());
 std::shared_ptr<StagedSource> stageClipboardFiles(const StageSettings& settings);
 

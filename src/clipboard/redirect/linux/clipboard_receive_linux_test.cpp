@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -649,6 +650,142 @@ TEST(ClipboardReceive, ALargeTextCostsLittleMoreThanItsTwoForms) {
         // The clipboard's block and the UTF-8 made from it, at the read; then only that UTF-8
         // while it is sent.
         EXPECT_LE(heap.peakAbove(), 3 * kText + kSlack);
+        EXPECT_LE(heap.nowAbove(), kSlack) << "after it";
+    }
+}
+
+// The client's side of a rich read: each chunk and the item acknowledged, then completed. The
+// bytes received, or -1.
+long long readBackRich(WorkerHarness& h, const std::string& id, std::size_t& from) {
+    h.deliver(R"({"type":"clipboard.read","requestId":")" + id + R"("})");
+    std::size_t received = 0;
+    for (;;) {
+        const int at = patient(h, [](const Json& m) {
+            return type(m) == "clipboard.chunk" || type(m) == "clipboard.item.end" || type(m) == "clipboard.error";
+        }, from);
+        if (at < 0) return -1;
+        from = static_cast<std::size_t>(at) + 1;
+        const Json m = h.sentAt(static_cast<std::size_t>(at));
+        if (type(m) == "clipboard.error") {
+            ADD_FAILURE() << clipboardReceiveText(m, "reason");
+            return -1;
+        }
+        if (type(m) == "clipboard.item.end") break;
+        received += static_cast<std::size_t>(jsonNumber(&jsonMember(&m, "_bytes"), 0));
+        h.deliver(R"({"type":"clipboard.chunk.ack","requestId":")" + id + R"(","index":0,"offset":)" +
+                  std::to_string(received) + "}");
+    }
+    h.deliver(R"({"type":"clipboard.item.ack","requestId":")" + id + R"(","index":0})");
+    if (patient(h, [](const Json& m) { return type(m) == "clipboard.commit"; }, from) < 0) return -1;
+    h.deliver(R"({"type":"clipboard.complete","requestId":")" + id + R"("})");
+    EXPECT_GE(patient(h, [](const Json& d) { return type(d) == "clip.diag" && jsonNumber(&jsonMember(&d, "stage"), 0) == 4; },
+                      from),
+              0);
+    EXPECT_TRUE(cb::waitForSimulatedQuiet(1, 10000));
+    return static_cast<long long>(received);
+}
+
+// Noise in every channel, alpha too: the PNG is as large as the pixels, the bound's unit.
+TEST(ClipboardReceive, ALargeImageCostsLittleMoreThanItsPngAndOneBitmap) {
+    constexpr std::uint32_t kSide = 1448;  // 8 MiB of BGRA
+    constexpr std::size_t kSlack = 2u << 20;
+    std::vector<std::uint8_t> pixels(std::size_t{kSide} * kSide * 4);
+    std::uint64_t seed = 0x243F6A8885A308D3u;
+    for (std::size_t i = 0; i + 8 <= pixels.size(); i += 8) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        std::memcpy(&pixels[i], &seed, 8);
+    }
+    std::vector<std::uint8_t> png;
+    {
+        auto writer = cb::createPngWriter(kSide, kSide, true);
+        writer->writeRows(pixels.data(), kSide, kSide * 4);
+        png = writer->finish();
+    }
+    ASSERT_GE(png.size(), pixels.size());
+    const std::string sha = clipboardSha256Hex(png);
+    WorkerHarness h;
+    h.ready(R"(,"limits":{"limitsProfile":2,"maxFiles":128,"maxFileBytes":1048576,"maxTotalBytes":4194304,)"
+            R"("maxTextBytes":65536,"maxTextUnits":65536,"formatsProfile":2,"chunkBytes":46080,"maxEntries":10000,)"
+            R"("windowUnits":32,"windowBytes":1048576})");
+    h.dropChunkData = true;
+    std::size_t from = 0;
+    {
+        SCOPED_TRACE("pushed");
+        host::testing::HeapPeakWatch heap;
+        h.deliver(R"({"type":"clipboard.begin","requestId":"img","format":"image","items":[{"kind":"png","size":)" +
+                  std::to_string(png.size()) + ",\"width\":" + std::to_string(kSide) + ",\"height\":" +
+                  std::to_string(kSide) + "}]}");
+        constexpr std::size_t kStep = 24 * kRichChunkBytes;  // an acknowledgement comes every 3 chunks
+        for (std::size_t offset = 0; offset < png.size();) {
+            const std::size_t n = std::min(kRichChunkBytes, png.size() - offset);
+            h.deliver(chunk("img", 0, offset, std::string(reinterpret_cast<const char*>(png.data()) + offset, n)));
+            offset += n;
+            if (offset % kStep == 0) {
+                const int ack = patient(h, [&](const Json& m) {
+                    return type(m) == "clipboard.chunk.ack" && jsonNumber(&jsonMember(&m, "offset"), -1) == offset;
+                }, from);
+                ASSERT_GE(ack, 0);
+                from = static_cast<std::size_t>(ack) + 1;
+            }
+        }
+        h.deliver(R"({"type":"clipboard.item.end","requestId":"img","index":0,"sha256":")" + sha + R"("})");
+        h.deliver(commit("img"));
+        const int applied = patient(h, [](const Json& m) {
+            return (type(m) == "clipboard.applied" || type(m) == "clipboard.error") && clipboardReceiveText(m, "requestId") == "img";
+        }, from);
+        ASSERT_GE(applied, 0);
+        const Json answer = h.sentAt(static_cast<std::size_t>(applied));
+        ASSERT_EQ(type(answer), "clipboard.applied") << serializeJson(&answer);
+        from = static_cast<std::size_t>(applied) + 1;
+        EXPECT_TRUE(cb::waitForSimulatedQuiet(1, 10000));
+        // The PNG and the CF_DIBV5 block decoded into.
+        EXPECT_LE(heap.peakAbove(), 2 * png.size() + kSlack);
+        EXPECT_LE(heap.nowAbove(), kSlack) << "after it";
+    }
+    {
+        SCOPED_TRACE("landed");
+        std::vector<std::uint8_t> block;
+        ASSERT_TRUE(cb::sharedClipboardSystem().readData(testing::registeredFormat(u"PNG"), block));
+        EXPECT_TRUE(block == png) << "the PNG as it came";
+        ASSERT_TRUE(cb::sharedClipboardSystem().readData(cb::kCfDibV5, block));
+        ASSERT_EQ(block.size(), 124 + pixels.size());
+        const std::size_t rowBytes = std::size_t{kSide} * 4;
+        for (std::uint32_t r = 0; r < kSide; ++r)
+            ASSERT_EQ(std::memcmp(block.data() + 124 + std::size_t{kSide - 1 - r} * rowBytes, pixels.data() + r * rowBytes, rowBytes), 0)
+                << "CF_DIBV5 row " << r << " from the bottom";
+        ASSERT_TRUE(cb::sharedClipboardSystem().readData(cb::kCfDib, block));
+        const std::size_t stride = (std::size_t{kSide} * 3 + 3) & ~std::size_t{3};
+        ASSERT_EQ(block.size(), 40 + stride * kSide);
+        for (std::uint32_t r = 0; r < kSide; r += 97) {
+            for (std::uint32_t x = 0; x < kSide; x += 89) {
+                const std::uint8_t* p = pixels.data() + r * rowBytes + x * 4;
+                const std::uint8_t* d = block.data() + 40 + std::size_t{kSide - 1 - r} * stride + x * 3;
+                for (int c = 0; c < 3; ++c) {
+                    // Composited on white: c * a + 255 * (255 - a), over 255.
+                    const double white = (p[c] * p[3] + 255.0 * (255 - p[3])) / 255.0;
+                    ASSERT_NEAR(d[c], white, 1.0) << "CF_DIB at " << x << "," << r;
+                }
+            }
+        }
+    }
+    {
+        SCOPED_TRACE("read as PNG");
+        host::testing::HeapPeakWatch heap;
+        EXPECT_EQ(readBackRich(h, "back", from), static_cast<long long>(png.size()));
+        // The clipboard's PNG block, which is what is sent.
+        EXPECT_LE(heap.peakAbove(), png.size() + kSlack);
+        EXPECT_LE(heap.nowAbove(), kSlack) << "after it";
+    }
+    {
+        SCOPED_TRACE("read from a CF_DIBV5 alone");
+        std::vector<std::uint8_t> block = cb::buildDibV5(pixels, kSide, kSide);
+        testing::copyToClipboard({{cb::kCfDibV5, std::move(block)}});
+        host::testing::HeapPeakWatch heap;
+        EXPECT_GE(readBackRich(h, "dib", from), static_cast<long long>(pixels.size()));
+        // The clipboard's block and the PNG made from it.
+        EXPECT_LE(heap.peakAbove(), 2 * png.size() + kSlack);
         EXPECT_LE(heap.nowAbove(), kSlack) << "after it";
     }
 }

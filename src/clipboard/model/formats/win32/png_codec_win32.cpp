@@ -4,7 +4,10 @@
 #include <objbase.h>
 #include <wincodec.h>
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "clipboard/model/formats/images.h"
 
@@ -122,27 +125,71 @@ std::unique_ptr<PngWriter> createPngWriter(std::uint32_t width, std::uint32_t he
     return std::make_unique<WicPngWriter>(width, height, alpha);
 }
 
-std::vector<std::uint8_t> decodePngBgra(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height) {
-    ComScope com;
-    ComPtr<IWICImagingFactory> factory;
+namespace {
+
+// The PNG's frame as straight BGRA, checked to be width x height.
+void openBgra(ComPtr<IWICImagingFactory>& factory, ComPtr<IWICStream>& stream, ComPtr<IWICBitmapDecoder>& decoder,
+              ComPtr<IWICBitmapFrameDecode>& frame, ComPtr<IWICFormatConverter>& converter,
+              std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height) {
     createImagingFactory(factory);
-    ComPtr<IWICStream> stream;
     check(factory->CreateStream(stream.put()));
     check(stream->InitializeFromMemory(const_cast<BYTE*>(png.data()), static_cast<DWORD>(png.size())));
-    ComPtr<IWICBitmapDecoder> decoder;
     check(factory->CreateDecoderFromStream(stream.get(), nullptr, WICDecodeMetadataCacheOnDemand, decoder.put()));
-    ComPtr<IWICBitmapFrameDecode> frame;
     check(decoder->GetFrame(0, frame.put()));
     UINT w = 0, h = 0;
     check(frame->GetSize(&w, &h));
     if (w != width || h != height) invalid();
-    ComPtr<IWICFormatConverter> converter;
     check(factory->CreateFormatConverter(converter.put()));
     check(converter->Initialize(frame.get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
                                 WICBitmapPaletteTypeCustom));
-    std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4, 0);
-    check(converter->CopyPixels(nullptr, width * 4, static_cast<UINT>(pixels.size()), pixels.data()));
-    return pixels;
+}
+
+// The decoded rows in bands from the top, each handed to `band` (its first row, its count, its
+// rows), through one band buffer of at most 4 MiB.
+template <typename Band>
+void decodeBands(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height, Band&& band) {
+    ComScope com;
+    ComPtr<IWICImagingFactory> factory;
+    ComPtr<IWICStream> stream;
+    ComPtr<IWICBitmapDecoder> decoder;
+    ComPtr<IWICBitmapFrameDecode> frame;
+    ComPtr<IWICFormatConverter> converter;
+    openBgra(factory, stream, decoder, frame, converter, png, width, height);
+    const UINT stride = width * 4;
+    const UINT lines = std::max<UINT>(1, std::min<UINT>(height, 4194304 / stride));
+    std::vector<std::uint8_t> rows(std::size_t{stride} * lines);
+    for (UINT top = 0; top < height; top += lines) {
+        const UINT n = std::min(lines, height - top);
+        const WICRect rect{0, static_cast<INT>(top), static_cast<INT>(width), static_cast<INT>(n)};
+        check(converter->CopyPixels(&rect, stride, stride * n, rows.data()));
+        band(top, n, rows.data());
+    }
+}
+
+}  // namespace
+
+void decodePngBgraInto(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height, std::uint8_t* out,
+                       bool bottomUp) {
+    const UINT stride = width * 4;
+    if (!bottomUp) {
+        ComScope com;
+        ComPtr<IWICImagingFactory> factory;
+        ComPtr<IWICStream> stream;
+        ComPtr<IWICBitmapDecoder> decoder;
+        ComPtr<IWICBitmapFrameDecode> frame;
+        ComPtr<IWICFormatConverter> converter;
+        openBgra(factory, stream, decoder, frame, converter, png, width, height);
+        check(converter->CopyPixels(nullptr, stride, static_cast<UINT>(std::size_t{stride} * height), out));
+        return;
+    }
+    decodeBands(png, width, height, [&](UINT top, UINT lines, const std::uint8_t* rows) {
+        for (UINT i = 0; i < lines; ++i)
+            std::memcpy(out + std::size_t{height - 1 - top - i} * stride, rows + std::size_t{i} * stride, stride);
+    });
+}
+
+void checkPngDecodes(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height) {
+    decodeBands(png, width, height, [](UINT, UINT, const std::uint8_t*) {});
 }
 
 }  // namespace host::clipboard

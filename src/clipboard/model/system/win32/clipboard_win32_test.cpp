@@ -17,6 +17,7 @@
 
 #include "clipboard/model/system/clipboard_system.h"
 #include "clipboard/model/system/clipboard_testing.h"
+#include "clipboard/model/system/clipboard_write.h"
 #include "clipboard/model/formats/images.h"
 #include "clipboard/model/system/snapshot.h"
 #include "clipboard/model/system/window_system.h"
@@ -186,6 +187,56 @@ TEST(ClipboardWin32, ABlockWrittenInPlaceIsReadInPlaceAndByASecondProcess) {
     windows.destroyWindow(window);
     ASSERT_GE(seen.size(), block.size());
     EXPECT_TRUE(std::equal(block.begin(), block.end(), seen.begin()));
+}
+
+// A pushed image goes on the real clipboard as its PNG, the CF_DIBV5 decoded into its block and
+// the CF_DIB made from that block while the clipboard is still open; and a bitmap left alone on
+// the clipboard becomes a PNG of the same pixels.
+TEST(ClipboardWin32, AnImageLandsInItsThreeFormatsAndABitmapBecomesItsPng) {
+    constexpr std::uint32_t kWidth = 37, kHeight = 23;  // rows of 111 bytes in the CF_DIB: padded
+    std::vector<std::uint8_t> pixels(std::size_t{kWidth} * kHeight * 4);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    auto writer = createPngWriter(kWidth, kHeight, true);
+    writer->writeRows(pixels.data(), kHeight, kWidth * 4);
+    const std::vector<std::uint8_t> png = writer->finish();
+
+    const ClipboardSystemAccess clip = windowsClipboardSystem();
+    const WindowSystemAccess windows = windowsWindowSystem();
+    const WindowHandle window = windows.createStaticMessageWindow(u"image");
+    ASSERT_NE(window, 0u);
+    if (clip.open(window) != 0) {
+        windows.destroyWindow(window);
+        GTEST_SKIP() << "the clipboard cannot be opened here (no window station clipboard)";
+    }
+    clip.close();
+    EXPECT_NO_THROW(writeImage(window, PngImage{png, kWidth, kHeight}, std::nullopt));
+    ASSERT_EQ(clip.open(window), 0u);
+    std::vector<std::uint8_t> onClipboard, dibV5, dib;
+    EXPECT_TRUE(clip.readData(clip.registerFormat(u"PNG"), onClipboard));
+    EXPECT_TRUE(clip.readData(kCfDibV5, dibV5));
+    EXPECT_TRUE(clip.readData(kCfDib, dib));
+    clip.close();
+    windows.destroyWindow(window);
+    EXPECT_TRUE(onClipboard.size() >= png.size() && std::equal(png.begin(), png.end(), onClipboard.begin()));
+    const std::size_t rowBytes = std::size_t{kWidth} * 4;
+    ASSERT_GE(dibV5.size(), 124 + pixels.size());
+    for (std::uint32_t r = 0; r < kHeight; ++r)
+        EXPECT_EQ(std::memcmp(dibV5.data() + 124 + std::size_t{kHeight - 1 - r} * rowBytes, pixels.data() + r * rowBytes, rowBytes), 0)
+            << "CF_DIBV5 row " << r;
+    const std::size_t stride = (std::size_t{kWidth} * 3 + 3) & ~std::size_t{3};
+    ASSERT_GE(dib.size(), 40 + stride * kHeight);
+    for (std::uint32_t r = 0; r < kHeight; ++r) {
+        for (std::uint32_t x = 0; x < kWidth; ++x) {
+            const std::uint8_t* p = pixels.data() + r * rowBytes + x * 4;
+            const std::uint8_t* d = dib.data() + 40 + std::size_t{kHeight - 1 - r} * stride + x * 3;
+            for (int c = 0; c < 3; ++c)
+                ASSERT_NEAR(d[c], (p[c] * p[3] + 255.0 * (255 - p[3])) / 255.0, 1.0) << "CF_DIB at " << x << "," << r;
+        }
+    }
+    const PngImage back = dibToPng(std::move(dibV5));
+    EXPECT_EQ(back.width, kWidth);
+    EXPECT_EQ(back.height, kHeight);
+    EXPECT_EQ(pngToBgra(back.png, kWidth, kHeight), pixels);
 }
 
 TEST(ClipboardWin32, TheListenerHearsACopyOfAnotherProcess) {
