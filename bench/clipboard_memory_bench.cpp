@@ -69,6 +69,35 @@ std::string chunkMessage(const std::string& id, std::size_t offset, const std::s
            R"(,"data":")" + base64 + R"("})";
 }
 
+// A client's push of `size` bytes after its begin: base64 chunks of `chunkBytes` from `base64At`,
+// an acknowledgement awaited at each multiple of `step` (and at the end, when `ackAtEnd`), then
+// the end and the commit. Empty when the push was applied, else why not.
+std::string pushInChunks(host::testing::WorkerHarness& h, const std::string& id, std::size_t size,
+                         std::size_t chunkBytes, std::size_t step, bool ackAtEnd,
+                         const std::function<std::string(std::size_t offset, std::size_t n)>& base64At,
+                         const std::string& sha) {
+    std::size_t from = 0;
+    for (std::size_t offset = 0; offset < size;) {
+        const std::size_t n = std::min(chunkBytes, size - offset);
+        h.deliver(chunkMessage(id, offset, base64At(offset, n)));
+        offset += n;
+        if (offset % step == 0 || (ackAtEnd && offset == size)) {
+            const int ack = waitLong(
+                h, [&](const Json& m) { return type(m) == "clipboard.chunk.ack" && number(m, "offset") == offset; }, from);
+            if (ack < 0) return "no acknowledgement";
+            from = static_cast<std::size_t>(ack) + 1;
+        }
+    }
+    h.deliver(R"({"type":"clipboard.item.end","requestId":")" + id + R"(","index":0,"sha256":")" + sha + R"("})");
+    h.deliver(R"({"type":"clipboard.commit","requestId":")" + id + R"("})");
+    const int answer = waitLong(
+        h, [&](const Json& m) { return type(m) == "clipboard.applied" || type(m) == "clipboard.error"; }, from);
+    if (answer < 0) return "the push was not answered";
+    const Json reply = h.sentAt(static_cast<std::size_t>(answer));
+    if (type(reply) != "clipboard.applied") return "the push was refused: " + host::jsonString(&host::jsonMember(&reply, "reason"));
+    return {};
+}
+
 // The text both directions move: ASCII, one chunk's worth repeated.
 std::string piece() {
     std::string p(host::kPlainChunkBytes, 'a');
@@ -94,27 +123,9 @@ void TextPush(benchmark::State& state) {
         host::testing::HeapPeakWatch heap;
         h.deliver(R"({"type":"clipboard.begin","requestId":")" + id + R"(","format":"text","size":)" +
                   std::to_string(kPayload) + "}");
-        std::size_t from = 0;
-        for (std::size_t offset = 0; offset < kPayload;) {
-            h.deliver(chunkMessage(id, offset, base64));
-            offset += part.size();
-            if (offset % (32 * part.size()) == 0 || offset == kPayload) {
-                const int ack = waitLong(
-                    h, [&](const Json& m) { return type(m) == "clipboard.chunk.ack" && number(m, "offset") == offset; }, from);
-                if (ack < 0) return state.SkipWithError("no acknowledgement");
-                from = static_cast<std::size_t>(ack) + 1;
-            }
-        }
-        h.deliver(R"({"type":"clipboard.item.end","requestId":")" + id + R"(","index":0,"sha256":")" + sha + R"("})");
-        h.deliver(R"({"type":"clipboard.commit","requestId":")" + id + R"("})");
-        const int answer = waitLong(
-            h, [&](const Json& m) { return type(m) == "clipboard.applied" || type(m) == "clipboard.error"; }, from);
-        if (answer < 0) return state.SkipWithError("the push was not answered");
-        const Json reply = h.sentAt(static_cast<std::size_t>(answer));
-        if (type(reply) != "clipboard.applied") {
-            const std::string why = "the push was refused: " + host::jsonString(&host::jsonMember(&reply, "reason"));
-            return state.SkipWithError(why.c_str());
-        }
+        const std::string why = pushInChunks(h, id, kPayload, part.size(), 32 * part.size(), true,
+                                             [&](std::size_t, std::size_t) { return base64; }, sha);
+        if (!why.empty()) return state.SkipWithError(why.c_str());
         cb::waitForSimulatedQuiet(1, 10000);
         state.counters["peak_bytes"] = static_cast<double>(heap.peakAbove());
         state.counters["retained_bytes"] = static_cast<double>(heap.nowAbove());
@@ -213,32 +224,14 @@ void ImagePush(benchmark::State& state) {
         host::testing::HeapPeakWatch heap;
         h.deliver(R"({"type":"clipboard.begin","requestId":")" + id + R"(","format":"image","items":[{"kind":"png","size":)" +
                   std::to_string(png.size()) + R"(,"width":4096,"height":4096}]})");
-        std::size_t from = 0;
         // An acknowledgement comes every 3 chunks; the client waits for one every 24.
-        constexpr std::size_t kStep = 24 * host::kRichChunkBytes;
-        for (std::size_t offset = 0; offset < png.size();) {
-            const std::size_t n = std::min(host::kRichChunkBytes, png.size() - offset);
-            std::string base64;
-            host::appendBase64(base64, std::span(png.data() + offset, n));
-            h.deliver(chunkMessage(id, offset, base64));
-            offset += n;
-            if (offset % kStep == 0) {
-                const int ack = waitLong(
-                    h, [&](const Json& m) { return type(m) == "clipboard.chunk.ack" && number(m, "offset") == offset; }, from);
-                if (ack < 0) return state.SkipWithError("no acknowledgement");
-                from = static_cast<std::size_t>(ack) + 1;
-            }
-        }
-        h.deliver(R"({"type":"clipboard.item.end","requestId":")" + id + R"(","index":0,"sha256":")" + sha + R"("})");
-        h.deliver(R"({"type":"clipboard.commit","requestId":")" + id + R"("})");
-        const int answer = waitLong(
-            h, [&](const Json& m) { return type(m) == "clipboard.applied" || type(m) == "clipboard.error"; }, from);
-        if (answer < 0) return state.SkipWithError("the push was not answered");
-        const Json reply = h.sentAt(static_cast<std::size_t>(answer));
-        if (type(reply) != "clipboard.applied") {
-            const std::string why = "the push was refused: " + host::jsonString(&host::jsonMember(&reply, "reason"));
-            return state.SkipWithError(why.c_str());
-        }
+        const std::string why = pushInChunks(h, id, png.size(), host::kRichChunkBytes, 24 * host::kRichChunkBytes, false,
+                                             [&](std::size_t offset, std::size_t n) {
+                                                 std::string base64;
+                                                 host::appendBase64(base64, std::span(png.data() + offset, n));
+                                                 return base64;
+                                             }, sha);
+        if (!why.empty()) return state.SkipWithError(why.c_str());
         cb::waitForSimulatedQuiet(1, 10000);
         state.counters["peak_bytes"] = static_cast<double>(heap.peakAbove());
         state.counters["retained_bytes"] = static_cast<double>(heap.nowAbove());

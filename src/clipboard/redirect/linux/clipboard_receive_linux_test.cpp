@@ -574,6 +574,39 @@ int patient(WorkerHarness& h, const std::function<bool(const Json&)>& accept, st
     return -1;
 }
 
+// A client's push of `size` bytes after its begin: chunks of `chunkBytes` from `bytesAt`, an
+// acknowledgement awaited at each multiple of `step`, then the end and the commit. The index of
+// "clipboard.applied", checked to be that (-1 on a failed check), with `from` past it.
+int pushInChunks(WorkerHarness& h, const std::string& id, std::size_t size, std::size_t chunkBytes, std::size_t step,
+                 const std::function<std::string(std::size_t offset, std::size_t n)>& bytesAt, const std::string& sha,
+                 std::size_t& from) {
+    for (std::size_t offset = 0; offset < size;) {
+        const std::size_t n = std::min(chunkBytes, size - offset);
+        h.deliver(chunk(id, 0, offset, bytesAt(offset, n)));
+        offset += n;
+        if (offset % step == 0) {
+            const int ack = patient(h, [&](const Json& m) {
+                return type(m) == "clipboard.chunk.ack" && jsonNumber(&jsonMember(&m, "offset"), -1) == offset;
+            }, from);
+            EXPECT_GE(ack, 0) << "no acknowledgement at " << offset;
+            if (ack < 0) return -1;
+            from = static_cast<std::size_t>(ack) + 1;
+        }
+    }
+    h.deliver(R"({"type":"clipboard.item.end","requestId":")" + id + R"(","index":0,"sha256":")" + sha + R"("})");
+    h.deliver(commit(id));
+    const int applied = patient(h, [&](const Json& m) {
+        return (type(m) == "clipboard.applied" || type(m) == "clipboard.error") && clipboardReceiveText(m, "requestId") == id;
+    }, from);
+    EXPECT_GE(applied, 0) << "the push was not answered";
+    if (applied < 0) return -1;
+    const Json answer = h.sentAt(static_cast<std::size_t>(applied));
+    EXPECT_EQ(type(answer), "clipboard.applied") << serializeJson(&answer);
+    if (type(answer) != "clipboard.applied") return -1;
+    from = static_cast<std::size_t>(applied) + 1;
+    return applied;
+}
+
 // A large text costs the worker little more than its two forms, the UTF-8 it travels in and the
 // UTF-16 block of the clipboard (three times the UTF-8 of an ASCII text), in either direction,
 // and a finished transfer gives back what it held.
@@ -595,26 +628,8 @@ TEST(ClipboardReceive, ALargeTextCostsLittleMoreThanItsTwoForms) {
         SCOPED_TRACE("pushed");
         host::testing::HeapPeakWatch heap;
         h.deliver(R"({"type":"clipboard.begin","requestId":"big","format":"text","size":)" + std::to_string(kText) + "}");
-        for (std::size_t offset = 0; offset < kText;) {
-            h.deliver(chunk("big", 0, offset, part));
-            offset += part.size();
-            if (offset % (32 * part.size()) == 0) {
-                const int ack = patient(h, [&](const Json& m) {
-                    return type(m) == "clipboard.chunk.ack" && jsonNumber(&jsonMember(&m, "offset"), -1) == offset;
-                }, from);
-                ASSERT_GE(ack, 0);
-                from = static_cast<std::size_t>(ack) + 1;
-            }
-        }
-        h.deliver(R"({"type":"clipboard.item.end","requestId":"big","index":0,"sha256":")" + sha + R"("})");
-        h.deliver(commit("big"));
-        const int applied = patient(h, [](const Json& m) {
-            return (type(m) == "clipboard.applied" || type(m) == "clipboard.error") && clipboardReceiveText(m, "requestId") == "big";
-        }, from);
-        ASSERT_GE(applied, 0);
-        const Json answer = h.sentAt(static_cast<std::size_t>(applied));
-        ASSERT_EQ(type(answer), "clipboard.applied") << serializeJson(&answer);
-        from = static_cast<std::size_t>(applied) + 1;
+        ASSERT_GE(pushInChunks(h, "big", kText, part.size(), 32 * part.size(),
+                               [&](std::size_t, std::size_t) { return part; }, sha, from), 0);
         EXPECT_TRUE(cb::waitForSimulatedQuiet(1, 10000));
         EXPECT_LE(heap.peakAbove(), 3 * kText + kSlack);
         EXPECT_LE(heap.nowAbove(), kSlack) << "after it";
@@ -718,27 +733,10 @@ TEST(ClipboardReceive, ALargeImageCostsLittleMoreThanItsPngAndOneBitmap) {
                   std::to_string(png.size()) + ",\"width\":" + std::to_string(kSide) + ",\"height\":" +
                   std::to_string(kSide) + "}]}");
         constexpr std::size_t kStep = 24 * kRichChunkBytes;  // an acknowledgement comes every 3 chunks
-        for (std::size_t offset = 0; offset < png.size();) {
-            const std::size_t n = std::min(kRichChunkBytes, png.size() - offset);
-            h.deliver(chunk("img", 0, offset, std::string(reinterpret_cast<const char*>(png.data()) + offset, n)));
-            offset += n;
-            if (offset % kStep == 0) {
-                const int ack = patient(h, [&](const Json& m) {
-                    return type(m) == "clipboard.chunk.ack" && jsonNumber(&jsonMember(&m, "offset"), -1) == offset;
-                }, from);
-                ASSERT_GE(ack, 0);
-                from = static_cast<std::size_t>(ack) + 1;
-            }
-        }
-        h.deliver(R"({"type":"clipboard.item.end","requestId":"img","index":0,"sha256":")" + sha + R"("})");
-        h.deliver(commit("img"));
-        const int applied = patient(h, [](const Json& m) {
-            return (type(m) == "clipboard.applied" || type(m) == "clipboard.error") && clipboardReceiveText(m, "requestId") == "img";
-        }, from);
-        ASSERT_GE(applied, 0);
-        const Json answer = h.sentAt(static_cast<std::size_t>(applied));
-        ASSERT_EQ(type(answer), "clipboard.applied") << serializeJson(&answer);
-        from = static_cast<std::size_t>(applied) + 1;
+        ASSERT_GE(pushInChunks(h, "img", png.size(), kRichChunkBytes, kStep,
+                               [&](std::size_t offset, std::size_t n) {
+                                   return std::string(reinterpret_cast<const char*>(png.data()) + offset, n);
+                               }, sha, from), 0);
         EXPECT_TRUE(cb::waitForSimulatedQuiet(1, 10000));
         // The PNG and the CF_DIBV5 block decoded into.
         EXPECT_LE(heap.peakAbove(), 2 * png.size() + kSlack);

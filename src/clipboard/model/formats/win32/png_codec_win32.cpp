@@ -128,40 +128,40 @@ std::unique_ptr<PngWriter> createPngWriter(std::uint32_t width, std::uint32_t he
 namespace {
 
 // The PNG's frame as straight BGRA, checked to be width x height.
-void openBgra(ComPtr<IWICImagingFactory>& factory, ComPtr<IWICStream>& stream, ComPtr<IWICBitmapDecoder>& decoder,
-              ComPtr<IWICBitmapFrameDecode>& frame, ComPtr<IWICFormatConverter>& converter,
-              std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height) {
-    createImagingFactory(factory);
-    check(factory->CreateStream(stream.put()));
-    check(stream->InitializeFromMemory(const_cast<BYTE*>(png.data()), static_cast<DWORD>(png.size())));
-    check(factory->CreateDecoderFromStream(stream.get(), nullptr, WICDecodeMetadataCacheOnDemand, decoder.put()));
-    check(decoder->GetFrame(0, frame.put()));
-    UINT w = 0, h = 0;
-    check(frame->GetSize(&w, &h));
-    if (w != width || h != height) invalid();
-    check(factory->CreateFormatConverter(converter.put()));
-    check(converter->Initialize(frame.get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
-                                WICBitmapPaletteTypeCustom));
-}
-
-// The decoded rows in bands from the top, each handed to `band` (its first row, its count, its
-// rows), through one band buffer of at most 4 MiB.
-template <typename Band>
-void decodeBands(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height, Band&& band) {
+struct BgraDecode {
+    BgraDecode(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height) {
+        createImagingFactory(factory);
+        check(factory->CreateStream(stream.put()));
+        check(stream->InitializeFromMemory(const_cast<BYTE*>(png.data()), static_cast<DWORD>(png.size())));
+        check(factory->CreateDecoderFromStream(stream.get(), nullptr, WICDecodeMetadataCacheOnDemand, decoder.put()));
+        check(decoder->GetFrame(0, frame.put()));
+        UINT w = 0, h = 0;
+        check(frame->GetSize(&w, &h));
+        if (w != width || h != height) invalid();
+        check(factory->CreateFormatConverter(converter.put()));
+        check(converter->Initialize(frame.get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
+                                    WICBitmapPaletteTypeCustom));
+    }
     ComScope com;
     ComPtr<IWICImagingFactory> factory;
     ComPtr<IWICStream> stream;
     ComPtr<IWICBitmapDecoder> decoder;
     ComPtr<IWICBitmapFrameDecode> frame;
     ComPtr<IWICFormatConverter> converter;
-    openBgra(factory, stream, decoder, frame, converter, png, width, height);
+};
+
+// The decoded rows in bands from the top, each handed to `band` (its first row, its count, its
+// rows), through one band buffer of at most 4 MiB.
+template <typename Band>
+void decodeBands(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height, Band&& band) {
+    BgraDecode decode(png, width, height);
     const UINT stride = width * 4;
     const UINT lines = std::max<UINT>(1, std::min<UINT>(height, 4194304 / stride));
     std::vector<std::uint8_t> rows(std::size_t{stride} * lines);
     for (UINT top = 0; top < height; top += lines) {
         const UINT n = std::min(lines, height - top);
         const WICRect rect{0, static_cast<INT>(top), static_cast<INT>(width), static_cast<INT>(n)};
-        check(converter->CopyPixels(&rect, stride, stride * n, rows.data()));
+        check(decode.converter->CopyPixels(&rect, stride, stride * n, rows.data()));
         band(top, n, rows.data());
     }
 }
@@ -172,14 +172,8 @@ void decodePngBgraInto(std::span<const std::uint8_t> png, std::uint32_t width, s
                        bool bottomUp) {
     const UINT stride = width * 4;
     if (!bottomUp) {
-        ComScope com;
-        ComPtr<IWICImagingFactory> factory;
-        ComPtr<IWICStream> stream;
-        ComPtr<IWICBitmapDecoder> decoder;
-        ComPtr<IWICBitmapFrameDecode> frame;
-        ComPtr<IWICFormatConverter> converter;
-        openBgra(factory, stream, decoder, frame, converter, png, width, height);
-        check(converter->CopyPixels(nullptr, stride, static_cast<UINT>(std::size_t{stride} * height), out));
+        BgraDecode decode(png, width, height);
+        check(decode.converter->CopyPixels(nullptr, stride, static_cast<UINT>(std::size_t{stride} * height), out));
         return;
     }
     decodeBands(png, width, height, [&](UINT top, UINT lines, const std::uint8_t* rows) {
