@@ -133,6 +133,34 @@ void TextPush(benchmark::State& state) {
 }
 BENCHMARK(TextPush)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The client's side of a read: acknowledges each chunk, then the item, then completes. The bytes
+// received, or -1.
+long long readBack(host::testing::WorkerHarness& h, const std::string& id) {
+    h.deliver(R"({"type":"clipboard.read","requestId":")" + id + R"("})");
+    std::size_t from = 0, received = 0;
+    for (;;) {
+        const int at = waitLong(
+            h, [&](const Json& m) {
+                return type(m) == "clipboard.chunk" || type(m) == "clipboard.item.end" || type(m) == "clipboard.error";
+            },
+            from);
+        if (at < 0) return -1;
+        from = static_cast<std::size_t>(at) + 1;
+        const Json m = h.sentAt(static_cast<std::size_t>(at));
+        if (type(m) == "clipboard.error") return -1;
+        if (type(m) == "clipboard.item.end") break;
+        received += static_cast<std::size_t>(number(m, "_bytes"));
+        h.deliver(R"({"type":"clipboard.chunk.ack","requestId":")" + id + R"(","index":0,"offset":)" +
+                  std::to_string(received) + "}");
+    }
+    h.deliver(R"({"type":"clipboard.item.ack","requestId":")" + id + R"(","index":0})");
+    if (waitLong(h, [](const Json& m) { return type(m) == "clipboard.commit"; }, from) < 0) return -1;
+    h.deliver(R"({"type":"clipboard.complete","requestId":")" + id + R"("})");
+    waitLong(h, [](const Json& d) { return type(d) == "clip.diag" && number(d, "stage") == 4; }, from);
+    cb::waitForSimulatedQuiet(1, 10000);
+    return static_cast<long long>(received);
+}
+
 void TextRead(benchmark::State& state) {
     int run = 0;
     for (auto _ : state) {
@@ -154,30 +182,9 @@ void TextRead(benchmark::State& state) {
         }
         const std::string id = "read-" + std::to_string(++run);
         host::testing::HeapPeakWatch heap;
-        h.deliver(R"({"type":"clipboard.read","requestId":")" + id + R"("})");
-        std::size_t from = 0, received = 0;
-        for (;;) {
-            const int at = waitLong(
-                h, [&](const Json& m) {
-                    return type(m) == "clipboard.chunk" || type(m) == "clipboard.item.end" || type(m) == "clipboard.error";
-                },
-                from);
-            if (at < 0) return state.SkipWithError("the read stalled");
-            from = static_cast<std::size_t>(at) + 1;
-            const Json m = h.sentAt(static_cast<std::size_t>(at));
-            if (type(m) == "clipboard.error") return state.SkipWithError("the read was refused");
-            if (type(m) == "clipboard.item.end") break;
-            received += static_cast<std::size_t>(number(m, "_bytes"));
-            h.deliver(R"({"type":"clipboard.chunk.ack","requestId":")" + id + R"(","index":0,"offset":)" +
-                      std::to_string(received) + "}");
-        }
-        h.deliver(R"({"type":"clipboard.item.ack","requestId":")" + id + R"(","index":0})");
-        if (waitLong(h, [](const Json& m) { return type(m) == "clipboard.commit"; }, from) < 0)
-            return state.SkipWithError("no commit");
-        h.deliver(R"({"type":"clipboard.complete","requestId":")" + id + R"("})");
-        waitLong(h, [](const Json& d) { return type(d) == "clip.diag" && number(d, "stage") == 4; }, from);
-        cb::waitForSimulatedQuiet(1, 10000);
-        if (received != kPayload) return state.SkipWithError("short read");
+        const long long received = readBack(h, id);
+        if (received < 0) return state.SkipWithError("the read failed");
+        if (static_cast<std::size_t>(received) != kPayload) return state.SkipWithError("short read");
         state.counters["peak_bytes"] = static_cast<double>(heap.peakAbove());
         state.counters["retained_bytes"] = static_cast<double>(heap.nowAbove());
     }
@@ -238,34 +245,6 @@ void ImagePush(benchmark::State& state) {
     }
 }
 BENCHMARK(ImagePush)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// The client's side of a read: acknowledges each chunk, then the item, then completes. The bytes
-// received, or -1.
-long long readBack(host::testing::WorkerHarness& h, const std::string& id) {
-    h.deliver(R"({"type":"clipboard.read","requestId":")" + id + R"("})");
-    std::size_t from = 0, received = 0;
-    for (;;) {
-        const int at = waitLong(
-            h, [&](const Json& m) {
-                return type(m) == "clipboard.chunk" || type(m) == "clipboard.item.end" || type(m) == "clipboard.error";
-            },
-            from);
-        if (at < 0) return -1;
-        from = static_cast<std::size_t>(at) + 1;
-        const Json m = h.sentAt(static_cast<std::size_t>(at));
-        if (type(m) == "clipboard.error") return -1;
-        if (type(m) == "clipboard.item.end") break;
-        received += static_cast<std::size_t>(number(m, "_bytes"));
-        h.deliver(R"({"type":"clipboard.chunk.ack","requestId":")" + id + R"(","index":0,"offset":)" +
-                  std::to_string(received) + "}");
-    }
-    h.deliver(R"({"type":"clipboard.item.ack","requestId":")" + id + R"(","index":0})");
-    if (waitLong(h, [](const Json& m) { return type(m) == "clipboard.commit"; }, from) < 0) return -1;
-    h.deliver(R"({"type":"clipboard.complete","requestId":")" + id + R"("})");
-    waitLong(h, [](const Json& d) { return type(d) == "clip.diag" && number(d, "stage") == 4; }, from);
-    cb::waitForSimulatedQuiet(1, 10000);
-    return static_cast<long long>(received);
-}
 
 void imageRead(benchmark::State& state, bool withPng) {
     const std::vector<std::uint8_t>& png = noisePng();
