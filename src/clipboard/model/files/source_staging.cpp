@@ -233,13 +233,14 @@ std::uint64_t copyVirtualFile(VirtualSource& source, std::uint32_t fileContents,
         if (running > limits.maxTotalBytes - std::min(staged, limits.maxTotalBytes)) fail("clipboard_total_size_limit");
     };
     if (medium.tymed == kTymedHGlobal) {
-        std::uint64_t length = medium.global.size();
+        const std::vector<std::uint8_t>& bytes = mediumBytes(medium);
+        std::uint64_t length = bytes.size();
         if (entry.hasSize) length = std::min(length, entry.size);
         checkSize(length);
         for (std::uint64_t at = 0; at < length;) {
             job.throwIfCancelled();
             const std::uint64_t n = std::min<std::uint64_t>(65536, length - at);
-            writeTransferBytes(files, file, std::span<const std::uint8_t>(medium.global.data() + at, n), &job.bytesStaged,
+            writeTransferBytes(files, file, std::span<const std::uint8_t>(bytes.data() + at, n), &job.bytesStaged,
                                &job.progressTicks);
             at += n;
         }
@@ -271,7 +272,7 @@ std::shared_ptr<StagedSource> stageVirtualSources(VirtualSource& source, StageJo
     Medium medium;
     if (source.getData(descriptorFormat, medium) != kSOk || medium.tymed != kTymedHGlobal)
         fail("clipboard_selected_file_unavailable");
-    const std::vector<std::uint8_t> descriptor = std::move(medium.global);
+    const std::vector<std::uint8_t> descriptor = std::move(mediumBytes(medium));
     if (descriptor.size() < 4 || descriptor.size() > 118400596) fail("clipboard_selected_file_unavailable");
     job.throwIfCancelled();
     ++job.progressTicks;

@@ -265,11 +265,18 @@ std::uint32_t publishDataObject(PullDataObject* object, ExpectedSequence expecte
     return sequence;
 }
 
-std::vector<std::uint8_t> textBlockFromUtf8(std::span<const std::uint8_t> utf8) {
-    const std::size_t units = checkedUtf16Units(utf8);
-    std::vector<std::uint8_t> block(2 * units + 2, 0);
-    if (!host::writeUtf16Le(std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()), block.data()))
+std::size_t textBlockSize(std::span<const std::uint8_t> utf8) { return 2 * checkedUtf16Units(utf8) + 2; }
+
+void writeTextBlock(std::span<const std::uint8_t> utf8, std::span<std::uint8_t> block) {
+    if (block.size() < 2 ||
+        !host::writeUtf16Le(std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()), block.data()))
         fail("clipboard_invalid_unicode");
+    block[block.size() - 2] = block[block.size() - 1] = 0;
+}
+
+std::vector<std::uint8_t> textBlockFromUtf8(std::span<const std::uint8_t> utf8) {
+    std::vector<std::uint8_t> block(textBlockSize(utf8), 0);
+    writeTextBlock(utf8, block);
     return block;
 }
 

@@ -58,6 +58,9 @@ bool releaseOwnClipboardHold(ExpectedSequence& expected, const ClipboardWriteSys
 std::vector<std::uint8_t> renderFileDropGlobal(const std::vector<std::u16string>& paths);
 // Item 0 as UTF-16 text plus NUL ("clipboard_invalid_unicode", "clipboard_text_too_large").
 std::vector<std::uint8_t> textBlockFromUtf8(std::span<const std::uint8_t> utf8);
+// The same block's size, checked as above, and the block written into room of that size.
+std::size_t textBlockSize(std::span<const std::uint8_t> utf8);
+void writeTextBlock(std::span<const std::uint8_t> utf8, std::span<std::uint8_t> block);
 
 struct StagedPublishHooks {
     std::function<std::uint32_t(WindowHandle, const std::u16string&, const std::optional<std::vector<std::uint8_t>>&,

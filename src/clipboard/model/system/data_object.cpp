@@ -193,6 +193,15 @@ HResult PullDataObject::queryGetData(const FormatEtc* format) {
     return checkFormat(*format);
 }
 
+std::vector<std::uint8_t>& mediumBytes(Medium& medium) {
+    if (medium.filled.fill) {
+        medium.global.assign(medium.filled.size, 0);
+        if (!medium.global.empty()) medium.filled.fill(medium.global.data());
+        medium.filled = FilledBlock{};
+    }
+    return medium.global;
+}
+
 HResult PullDataObject::getData(const FormatEtc* format, Medium* medium) {
     if (format == nullptr || medium == nullptr) return kEPointer;
     *medium = Medium{};
@@ -202,8 +211,13 @@ HResult PullDataObject::getData(const FormatEtc* format, Medium* medium) {
         if (renderer.format != format->format) continue;
         std::string error;
         std::optional<std::vector<std::uint8_t>> block;
+        std::optional<FilledBlock> filled;
         try {
-            block = renderer.render(error);
+            if (renderer.renderFilled) {
+                filled = renderer.renderFilled(error);
+            } else {
+                block = renderer.render(error);
+            }
         } catch (const std::exception& e) {
             error = e.what();
         } catch (...) {
@@ -212,6 +226,11 @@ HResult PullDataObject::getData(const FormatEtc* format, Medium* medium) {
         if (block) {
             medium->tymed = kTymedHGlobal;
             medium->global = std::move(*block);
+            return kSOk;
+        }
+        if (filled) {
+            medium->tymed = kTymedHGlobal;
+            medium->filled = std::move(*filled);
             return kSOk;
         }
         if (error == "clipboard_cancelled" || error == "clipboard_changed" || error == "clipboard_offer_expired")

@@ -85,12 +85,17 @@ protected:
     virtual ~ClipStream() = default;
 };
 
-// A medium handed out by GetData: a global block's bytes or a stream (one reference, the caller's).
+// A medium handed out by GetData: a global block's bytes, or the block to fill in place (when
+// `filled.fill` is set), or a stream (one reference, the caller's).
 struct Medium {
     std::uint32_t tymed = 0;
     std::vector<std::uint8_t> global;
+    FilledBlock filled;
     ClipStream* stream = nullptr;
 };
+
+// A global medium's bytes for a reader in this process (a block to fill is written out first).
+std::vector<std::uint8_t>& mediumBytes(Medium& medium);
 
 // The registered clipboard formats the data objects use, registered once per process.
 struct ShellFormats {

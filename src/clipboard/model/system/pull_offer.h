@@ -121,6 +121,8 @@ struct RenderJob {
     std::atomic<bool> cancelled{false};
     std::string error;
     std::vector<std::vector<std::uint8_t>> buffers;
+    // An item pulled whole, shared with the item cache and every render that reads it.
+    std::shared_ptr<const std::vector<std::uint8_t>> item;
     std::vector<std::u16string> topLevelPaths;
     std::vector<TreeEntry> entries;
     std::vector<std::string> digests;
@@ -129,11 +131,20 @@ struct RenderJob {
     bool stagedCopyValid() const;
 };
 
-// A further clipboard format of a data object and its renderer: the bytes of a new global block,
-// or no value with the failure in `error`.
+// A global block written where it lies: its size and the writer that fills it, which holds what
+// it writes from (a large text or image so reaches the clipboard without a second copy).
+struct FilledBlock {
+    std::size_t size = 0;
+    std::function<void(std::uint8_t*)> fill;
+};
+
+// A further clipboard format of a data object and its renderer: the bytes of a new global block
+// (`render`) or the block to fill (`renderFilled`, used when set), or no value with the failure
+// in `error`.
 struct FormatRenderer {
     std::uint32_t format = 0;
     std::function<std::optional<std::vector<std::uint8_t>>(std::string& error)> render;
+    std::function<std::optional<FilledBlock>(std::string& error)> renderFilled;
 };
 
 // What a PullDataObject serves.
@@ -219,7 +230,7 @@ public:
     std::map<std::string, std::shared_ptr<RenderJob>> jobs;
     struct CachedItem {
         std::chrono::steady_clock::time_point at;
-        std::vector<std::uint8_t> bytes;
+        std::shared_ptr<const std::vector<std::uint8_t>> bytes;
     };
     std::map<std::string, CachedItem> itemCache;
     std::chrono::steady_clock::time_point stagedAt{};
@@ -246,13 +257,16 @@ public:
     void readFile(std::uint64_t fileIndex, std::string& digest,
                   const std::function<void(const std::uint8_t*, std::uint64_t)>& sink,
                   const std::function<bool()>& cancelled);
+    // The item pulled whole (one pull serves every render that overlaps it), or null with the
+    // failure in `error`.
+    std::shared_ptr<const std::vector<std::uint8_t>> item(std::uint64_t fileIndex, std::string& error);
     bool itemBytes(std::uint64_t fileIndex, std::vector<std::uint8_t>& bytes, std::string& error);
     void stage(RenderJob& job, const std::function<bool()>& cancelled);
     bool stagedCopy(std::shared_ptr<RenderJob>& job, std::string& error);
     ClipStream* openStream(std::uint64_t fileIndex);
     std::optional<std::vector<std::uint8_t>> renderDib(bool useV5, std::uint32_t width, std::uint32_t height,
                                                        std::string& error);
-    std::optional<std::vector<std::uint8_t>> renderPng(std::string& error);
+    std::optional<FilledBlock> renderPng(std::string& error);
 
     // Engine internals (the offer lock held).
     std::uint64_t effectiveMaxPulls() const;

@@ -343,7 +343,7 @@ TEST(DataObject, FileOfferAnswers) {
         FormatEtc f{format, 1, -1, kTymedHGlobal};
         Medium medium;
         EXPECT_EQ(object.getData(&f, &medium), kSOk);
-        return medium.global;
+        return mediumBytes(medium);
     };
     EXPECT_EQ(block(shell.zoneIdentifier), (std::vector<std::uint8_t>{3, 0, 0, 0}));
     EXPECT_EQ(block(shell.untrustedDragDrop), (std::vector<std::uint8_t>{3, 0, 0, 0}));
@@ -440,7 +440,7 @@ TEST(RenderJobs, ConcurrentTextRendersShareOnePull) {
     auto paste = [&] {
         Medium medium;
         const HResult hr = offer->dataObject()->getData(&format, &medium);
-        return std::make_pair(hr, medium.global);
+        return std::make_pair(hr, mediumBytes(medium));
     };
     auto a = std::async(std::launch::async, paste);
     auto b = std::async(std::launch::async, paste);

@@ -2,6 +2,7 @@
 // through the engine's ranges; the staged copy of a tree for CF_HDROP; local tree data objects;
 // publication on the clipboard.
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -139,7 +140,7 @@ std::shared_ptr<PullOffer> PullOffer::create(std::string id, std::vector<Item> i
                                                    std::shared_ptr<RenderJob> job;
                                                    if (!impl->stagedCopy(job, error)) return std::nullopt;
                                                    return renderFileDropGlobal(job->topLevelPaths);
-                                               }});
+                                               }, {}});
     }
     std::shared_ptr<PullOffer> offer(new PullOffer());
     offer->impl_ = std::move(impl);
@@ -183,31 +184,38 @@ std::shared_ptr<PullOffer> PullOffer::createContent(std::string id, const std::s
     auto tree = std::make_shared<VirtualTree>();
     tree->virtualFiles = false;
     tree->status = [impl] { return impl->status(); };
-    auto itemText = [impl](std::uint64_t index) {
-        return [impl, index](std::string& error) -> std::optional<std::vector<std::uint8_t>> {
-            std::vector<std::uint8_t> bytes;
-            if (!impl->itemBytes(index, bytes, error)) return std::nullopt;
-            if (index == 0) return textBlockFromUtf8(bytes);
-            auto document = buildCfHtml(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-            document.push_back(0);
-            return document;
-        };
-    };
     if (kind == "text" || kind == "richtext") {
-        tree->formats.push_back({kCfUnicodeText, itemText(0)});
+        // The text is written into the clipboard's block from the one pulled copy of its UTF-8.
+        FormatRenderer text{kCfUnicodeText, {}, [impl](std::string& error) -> std::optional<FilledBlock> {
+                                std::shared_ptr<const std::vector<std::uint8_t>> utf8 = impl->item(0, error);
+                                if (!utf8) return std::nullopt;
+                                const std::size_t size = textBlockSize(*utf8);
+                                return FilledBlock{size, [utf8 = std::move(utf8), size](std::uint8_t* out) {
+                                                       writeTextBlock(*utf8, std::span(out, size));
+                                                   }};
+                            }};
+        tree->formats.push_back(std::move(text));
         if (kind == "richtext" && impl->items.size() == 2)
-            tree->formats.push_back({sharedClipboardSystem().registerFormat(u"HTML Format"), itemText(1)});
+            tree->formats.push_back({sharedClipboardSystem().registerFormat(u"HTML Format"),
+                                     [impl](std::string& error) -> std::optional<std::vector<std::uint8_t>> {
+                                         std::shared_ptr<const std::vector<std::uint8_t>> html = impl->item(1, error);
+                                         if (!html) return std::nullopt;
+                                         auto document = buildCfHtml(std::string_view(
+                                             reinterpret_cast<const char*>(html->data()), html->size()));
+                                         document.push_back(0);
+                                         return document;
+                                     }, {}});
     } else {
         const std::uint32_t width = impl->items[0].width;
         const std::uint32_t height = impl->items[0].height;
-        tree->formats.push_back({sharedClipboardSystem().registerFormat(u"PNG"),
+        tree->formats.push_back({sharedClipboardSystem().registerFormat(u"PNG"), {},
                                  [impl](std::string& error) { return impl->renderPng(error); }});
         tree->formats.push_back({kCfDibV5, [impl, width, height](std::string& error) {
                                      return impl->renderDib(true, width, height, error);
-                                 }});
+                                 }, {}});
         tree->formats.push_back({kCfDib, [impl, width, height](std::string& error) {
                                      return impl->renderDib(false, width, height, error);
-                                 }});
+                                 }, {}});
     }
     std::shared_ptr<PullOffer> offer(new PullOffer());
     offer->impl_ = std::move(impl);
@@ -324,26 +332,23 @@ void PullOffer::Impl::readFile(std::uint64_t fileIndex, std::string& digest,
     digest = range->hash->hexDigest();
 }
 
-bool PullOffer::Impl::itemBytes(std::uint64_t fileIndex, std::vector<std::uint8_t>& bytes, std::string& error) {
+std::shared_ptr<const std::vector<std::uint8_t>> PullOffer::Impl::item(std::uint64_t fileIndex, std::string& error) {
     const std::string key = "item" + std::to_string(fileIndex);
     std::uint64_t size = 0;
     {
         std::lock_guard lock(mutex);
         if (failed) {
             error = failReason;
-            return false;
+            return nullptr;
         }
         auto cached = itemCache.find(key);
         if (cached != itemCache.end()) {
-            if (sharedPullWaitAccess().now() - cached->second.at < kReuseFor) {
-                bytes = cached->second.bytes;
-                return true;
-            }
+            if (sharedPullWaitAccess().now() - cached->second.at < kReuseFor) return cached->second.bytes;
             itemCache.erase(cached);
         }
         if (fileIndex >= fileItems.size()) {
             error = "clipboard_transfer_failed";
-            return false;
+            return nullptr;
         }
         size = items[fileItems[fileIndex]].size;
     }
@@ -362,35 +367,46 @@ bool PullOffer::Impl::itemBytes(std::uint64_t fileIndex, std::vector<std::uint8_
                  [&](const std::uint8_t* data, std::uint64_t n) { appendArrived(buffer, data, static_cast<std::size_t>(n), size); },
                  cancelled);
         if (buffer.size() != size) fail("clipboard_transfer_failed");
+        // One copy, which the cache, the job and every render share.
+        auto whole = std::make_shared<const std::vector<std::uint8_t>>(std::move(buffer));
         std::lock_guard lock(mutex);
-        if (!failed && !job.cancelled) itemCache[key] = CachedItem{sharedPullWaitAccess().now(), buffer};
-        job.buffers.push_back(std::move(buffer));
+        if (!failed && !job.cancelled) itemCache[key] = CachedItem{sharedPullWaitAccess().now(), whole};
+        job.item = std::move(whole);
     }, fresh);
     error = waitJob(running);
-    if (!error.empty()) return false;
+    if (!error.empty()) return nullptr;
     std::lock_guard lock(mutex);
     if (failed) {
         error = failReason;
-        return false;
+        return nullptr;
     }
-    if (!running->buffers.empty()) {
-        bytes = running->buffers.front();
-        return true;
-    }
+    if (running->item) return running->item;
     auto cached = itemCache.find(key);
     if (cached == itemCache.end()) {
         error = "clipboard_transfer_failed";
-        return false;
+        return nullptr;
     }
-    bytes = cached->second.bytes;
+    return cached->second.bytes;
+}
+
+bool PullOffer::Impl::itemBytes(std::uint64_t fileIndex, std::vector<std::uint8_t>& bytes, std::string& error) {
+    const std::shared_ptr<const std::vector<std::uint8_t>> whole = item(fileIndex, error);
+    if (!whole) return false;
+    bytes = *whole;
     return true;
 }
 
-std::optional<std::vector<std::uint8_t>> PullOffer::Impl::renderPng(std::string& error) {
-    std::vector<std::uint8_t> bytes;
-    if (!itemBytes(0, bytes, error)) return std::nullopt;
-    if (bytes.empty()) bytes.push_back(0);
-    return bytes;
+std::optional<FilledBlock> PullOffer::Impl::renderPng(std::string& error) {
+    std::shared_ptr<const std::vector<std::uint8_t>> png = item(0, error);
+    if (!png) return std::nullopt;
+    const std::size_t size = std::max<std::size_t>(png->size(), 1);
+    return FilledBlock{size, [png = std::move(png)](std::uint8_t* out) {
+                           if (png->empty()) {
+                               out[0] = 0;
+                           } else {
+                               std::memcpy(out, png->data(), png->size());
+                           }
+                       }};
 }
 
 std::optional<std::vector<std::uint8_t>> PullOffer::Impl::renderDib(bool useV5, std::uint32_t width, std::uint32_t height,

@@ -410,7 +410,7 @@ std::optional<std::vector<std::uint8_t>> pasteFormat(std::uint32_t format) {
     const cb::HResult hr = object->getData(&f, &medium);
     object->release();
     if (hr != cb::kSOk) return std::nullopt;
-    return medium.global;
+    return cb::mediumBytes(medium);
 }
 
 // Reads FileContents of every file item like Explorer's paste: the descriptor, then one stream

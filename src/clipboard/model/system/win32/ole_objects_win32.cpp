@@ -132,14 +132,27 @@ public:
             medium->pstm = new ComStream(m.stream);
             return S_OK;
         }
-        HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, m.global.empty() ? 1 : m.global.size());
+        // A block to fill is written where it lies: a large text or image is not copied again.
+        const bool filled = static_cast<bool>(m.filled.fill);
+        const std::size_t size = filled ? m.filled.size : m.global.size();
+        HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size == 0 ? 1 : size);
         if (block == nullptr) return E_OUTOFMEMORY;
         void* p = GlobalLock(block);
         if (p == nullptr) {
             GlobalFree(block);
             return E_OUTOFMEMORY;
         }
-        if (!m.global.empty()) CopyMemory(p, m.global.data(), m.global.size());
+        try {
+            if (filled && size != 0) {
+                m.filled.fill(static_cast<std::uint8_t*>(p));
+            } else if (!m.global.empty()) {
+                CopyMemory(p, m.global.data(), m.global.size());
+            }
+        } catch (...) {
+            GlobalUnlock(block);
+            GlobalFree(block);
+            return E_FAIL;
+        }
         GlobalUnlock(block);
         medium->tymed = TYMED_HGLOBAL;
         medium->hGlobal = block;

@@ -15,7 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include "clipboard/model/system/clipboard_testing.h"
 #include "clipboard/model/system/clipboard_write.h"
+#include "clipboard/model/system/pull_publish.h"
 #include "clipboard/model/files/source_files.h"
 #include "foundation/platform/program_runner_testing.h"
 
@@ -79,6 +81,76 @@ TEST(OlePaste, ASecondProcessReadsFileContents) {
 }
 
 // The paster: prints "file <index> <sha256>" for each file, or "unsupported: <step> <hresult>".
+// A program pasting the client's text from our data object gets the block the offer wrote in
+// place: the real GlobalAlloc'd medium, the text and its NUL unit.
+TEST(OlePaste, AClientTextIsWrittenIntoTheBlockThePasterGets) {
+    ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr)));
+    struct Seqs {
+        std::mutex mutex;
+        std::vector<std::uint64_t> seqs;
+    };
+    auto seqs = std::make_shared<Seqs>();
+    PullHooks hooks;
+    hooks.sendPull = [seqs](std::uint64_t seq, const std::string&, std::uint64_t, std::uint64_t) {
+        std::lock_guard lock(seqs->mutex);
+        seqs->seqs.push_back(seq);
+    };
+    hooks.sendCancel = [](std::uint64_t) {};
+    hooks.sendChunkAck = [](std::uint64_t, std::uint64_t, std::uint64_t) {};
+    hooks.readersWaiting = [](bool) {};
+    const std::string text = "h\xC3\xA9llo";  // "héllo": five units, six bytes
+    auto offer = PullOffer::createContent("t", "text", {testing::item("text", text.size())}, hooks, PullTimeouts{},
+                                          PullRenderPolicy{});
+    std::string published;
+    try {
+        publishPullOffer(offer, std::nullopt);
+    } catch (const std::exception& e) {
+        published = e.what();
+    }
+    IDataObject* object = nullptr;
+    if (published.empty() && FAILED(OleGetClipboard(&object))) published = "OleGetClipboard failed";
+    std::atomic<bool> stop{false};
+    std::thread client([&] {
+        while (!stop) {
+            std::uint64_t seq = 0;
+            {
+                std::lock_guard lock(seqs->mutex);
+                if (!seqs->seqs.empty()) seq = seqs->seqs.front();
+            }
+            if (seq != 0) {
+                offer->acceptChunk(seq, 0, std::vector<std::uint8_t>(text.begin(), text.end()));
+                offer->finishItem(seq, digest(text));
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::vector<std::uint8_t> block;
+    HRESULT hr = E_FAIL;
+    if (object != nullptr) {
+        FORMATETC f{CF_UNICODETEXT, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+        STGMEDIUM medium{};
+        hr = object->GetData(&f, &medium);
+        if (SUCCEEDED(hr) && medium.tymed == TYMED_HGLOBAL) {
+            const auto* p = static_cast<const std::uint8_t*>(GlobalLock(medium.hGlobal));
+            if (p != nullptr) block.assign(p, p + GlobalSize(medium.hGlobal));
+            GlobalUnlock(medium.hGlobal);
+        }
+        if (SUCCEEDED(hr)) ReleaseStgMedium(&medium);
+        object->Release();
+    }
+    stop = true;
+    client.join();
+    OleSetClipboard(nullptr);
+    OleUninitialize();
+    ASSERT_EQ(published, "");
+    ASSERT_EQ(hr, S_OK);
+    const std::vector<std::uint8_t> expected = testing::unicodeTextBlock(u"h\u00e9llo");
+    ASSERT_GE(block.size(), expected.size());
+    block.resize(expected.size());  // the system may round a block up
+    EXPECT_EQ(block, expected);
+}
+
 TEST(OlePasteChild, Paste) {
     if (GetEnvironmentVariableW(L"ZORVANE_PASTE_CHILD", nullptr, 0) == 0) GTEST_SKIP() << "the paster's child process only";
     OleInitialize(nullptr);
