@@ -264,7 +264,7 @@ public:
     void stage(RenderJob& job, const std::function<bool()>& cancelled);
     bool stagedCopy(std::shared_ptr<RenderJob>& job, std::string& error);
     ClipStream* openStream(std::uint64_t fileIndex);
-    std::optional<std::vector<std::uint8_t>> renderDib(bool useV5, std::uint32_t width, std::uint32_t height,
+    std::optional<FilledBlock> renderDib(bool useV5, std::uint32_t width, std::uint32_t height,
                                                        std::string& error);
     std::optional<FilledBlock> renderPng(std::string& error);
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "clipboard/model/formats/cf_html.h"
+#include "clipboard/model/formats/images.h"
 #include "clipboard/model/system/clipboard_open.h"
 #include "clipboard/model/files/clipboard_storage.h"
 #include "clipboard/model/system/clipboard_write.h"
@@ -210,12 +211,12 @@ std::shared_ptr<PullOffer> PullOffer::createContent(std::string id, const std::s
         const std::uint32_t height = impl->items[0].height;
         tree->formats.push_back({sharedClipboardSystem().registerFormat(u"PNG"), {},
                                  [impl](std::string& error) { return impl->renderPng(error); }});
-        tree->formats.push_back({kCfDibV5, [impl, width, height](std::string& error) {
+        tree->formats.push_back({kCfDibV5, {}, [impl, width, height](std::string& error) {
                                      return impl->renderDib(true, width, height, error);
-                                 }, {}});
-        tree->formats.push_back({kCfDib, [impl, width, height](std::string& error) {
+                                 }});
+        tree->formats.push_back({kCfDib, {}, [impl, width, height](std::string& error) {
                                      return impl->renderDib(false, width, height, error);
-                                 }, {}});
+                                 }});
     }
     std::shared_ptr<PullOffer> offer(new PullOffer());
     offer->impl_ = std::move(impl);
@@ -409,25 +410,21 @@ std::optional<FilledBlock> PullOffer::Impl::renderPng(std::string& error) {
                        }};
 }
 
-std::optional<std::vector<std::uint8_t>> PullOffer::Impl::renderDib(bool useV5, std::uint32_t width, std::uint32_t height,
-                                                                    std::string& error) {
-    std::uint64_t size = 0;
-    {
-        std::lock_guard lock(mutex);
-        size = items.empty() ? 0 : items[0].size;
-    }
-    auto running = job(useV5 ? "dibv5" : "dib", [this, size, width, height](RenderJob& job, const std::function<bool()>& cancelled) {
-        std::vector<std::uint8_t> png;
-        std::string digest;
-        readFile(0, digest,
-                 [&](const std::uint8_t* data, std::uint64_t n) { appendArrived(png, data, static_cast<std::size_t>(n), size); },
-                 cancelled);
-        if (png.size() != size) fail("clipboard_transfer_failed");
-        job.buffers.push_back(decodePngBgra(png, width, height));
-    });
-    error = waitJob(running);
-    if (!error.empty()) return std::nullopt;
-    return useV5 ? buildDibV5(running->buffers.front(), width, height) : buildDib(running->buffers.front(), width, height);
+std::optional<FilledBlock> PullOffer::Impl::renderDib(bool useV5, std::uint32_t width, std::uint32_t height,
+                                                     std::string& error) {
+    // From the one pulled copy of the PNG (which its own format shares), decoded straight into
+    // the bitmap's block: the PNG and that block are what a render holds (a CF_DIB also the
+    // CF_DIBV5 it is made from).
+    std::shared_ptr<const std::vector<std::uint8_t>> png = item(0, error);
+    if (!png) return std::nullopt;
+    if (useV5)
+        return FilledBlock{dibV5Bytes(width, height),
+                           [png = std::move(png), width, height](std::uint8_t* out) { pngToDibV5(*png, width, height, out); }};
+    return FilledBlock{dibBytes(width, height), [png = std::move(png), width, height](std::uint8_t* out) {
+                           std::vector<std::uint8_t> v5(dibV5Bytes(width, height));
+                           pngToDibV5(*png, width, height, v5.data());
+                           dibV5ToDib(v5, width, height, out);
+                       }};
 }
 
 void PullOffer::Impl::stage(RenderJob& job, const std::function<bool()>& cancelled) {

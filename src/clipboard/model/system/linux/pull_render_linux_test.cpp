@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 
+#include "clipboard/model/formats/images.h"
 #include "clipboard/model/system/clipboard_system.h"
 #include "clipboard/model/system/clipboard_testing.h"
 #include "clipboard/model/system/data_object.h"
@@ -94,29 +95,57 @@ TEST(RenderJobs, ARenderWaitingForTheClientHoldsOnlyWhatArrived) {
     }
 }
 
-// A program pasting the client's large text or PNG: the worker holds the one copy it pulled and
-// the clipboard block written from it (the UTF-16 text, or the PNG), not a copy for each step.
-TEST(RenderJobs, APastedTextOrPngHoldsItsPulledCopyAndItsBlock) {
+// A program pasting the client's large text or image: the worker holds the one copy it pulled
+// and the clipboard block written from it (the UTF-16 text, the PNG, a bitmap), not a copy for
+// each step.
+TEST(RenderJobs, APastedTextOrImageHoldsItsPulledCopyAndItsBlock) {
     constexpr std::size_t kSize = 8u << 20;  // what the engine buffers for one range
-    constexpr std::size_t kPieceSlack = 2u << 20;
+    constexpr std::size_t kSlack = 2u << 20;
+    std::vector<std::uint8_t> letters(kSize);
+    for (std::size_t i = 0; i < letters.size(); ++i) letters[i] = static_cast<std::uint8_t>('a' + i % 26);
+    std::vector<std::uint8_t> letterBlock;
+    for (std::uint8_t c : letters) letterBlock.insert(letterBlock.end(), {c, 0});
+    letterBlock.insert(letterBlock.end(), {0, 0});
+    // Noise in every channel: its PNG is as large as its pixels, just under what one range holds.
+    constexpr std::uint32_t kSide = 1400;
+    std::vector<std::uint8_t> pixels(std::size_t{kSide} * kSide * 4);
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (std::uint8_t& p : pixels) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        p = static_cast<std::uint8_t>(state >> 24);
+    }
+    std::vector<std::uint8_t> png;
+    {
+        auto writer = createPngWriter(kSide, kSide, true);
+        writer->writeRows(pixels.data(), kSide, kSide * 4);
+        png = writer->finish();
+    }
+    ASSERT_LE(png.size(), kSize);
     struct Case {
         const char* name;
         const char* kind;
         Item item;
         std::uint32_t format;
-        std::size_t blockBytes;
+        const std::vector<std::uint8_t>& content;
+        std::vector<std::uint8_t> block;
     };
+    const std::uint32_t pngFormat = sharedClipboardSystem().registerFormat(u"PNG");
     const Case cases[] = {
-        {"text", "text", testing::item("text", kSize), kCfUnicodeText, 2 * kSize + 2},
-        {"PNG", "image", testing::item("png", kSize, u"", 2048, 1024), sharedClipboardSystem().registerFormat(u"PNG"), kSize},
+        {"text", "text", testing::item("text", kSize), kCfUnicodeText, letters, letterBlock},
+        {"PNG", "image", testing::item("png", kSize, u"", 2048, 1024), pngFormat, letters, letters},
+        {"CF_DIBV5", "image", testing::item("png", png.size(), u"", kSide, kSide), kCfDibV5, png,
+         buildDibV5(pixels, kSide, kSide)},
     };
-    std::vector<std::uint8_t> content(kSize);
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>('a' + i % 26);
-    Sha256Stream hash;
-    for (std::size_t at = 0; at < content.size(); at += 32768) hash.update(std::span(content).subspan(at, 32768));
-    const std::string digest = hash.hexDigest();
+    std::vector<std::uint8_t>().swap(pixels);
+    std::vector<std::uint8_t>().swap(letterBlock);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        Sha256Stream hash;
+        for (std::size_t at = 0; at < c.content.size(); at += 32768)
+            hash.update(std::span(c.content).subspan(at, std::min<std::size_t>(32768, c.content.size() - at)));
+        const std::string digest = hash.hexDigest();
         auto pulls = std::make_shared<Pulls>();
         auto offer = PullOffer::createContent("t", c.kind, {c.item}, pulls->hooks(), PullTimeouts{}, PullRenderPolicy{});
         host::testing::HeapPeakWatch heap;
@@ -124,22 +153,17 @@ TEST(RenderJobs, APastedTextOrPngHoldsItsPulledCopyAndItsBlock) {
             FormatEtc format{c.format, kAspectContent, -1, kTymedHGlobal};
             Medium medium;
             const HResult hr = offer->dataObject()->getData(&format, &medium);
-            const std::vector<std::uint8_t>& block = mediumBytes(medium);
-            std::size_t wrong = block.size() == c.blockBytes ? 0 : 1;
-            for (std::size_t i = 0; wrong == 0 && i < kSize; ++i) {
-                const bool text = c.format == kCfUnicodeText;
-                const std::uint8_t at = text ? block[2 * i] : block[i];
-                if (at != content[i] || (text && block[2 * i + 1] != 0)) wrong = i + 1;
-            }
-            return std::make_pair(hr, wrong);
+            return std::make_pair(hr, mediumBytes(medium) == c.block);
         });
         const std::uint64_t seq = pulls->first();
-        for (std::size_t at = 0; at < kSize; at += 32768)
-            offer->acceptChunk(seq, at, std::vector<std::uint8_t>(content.begin() + static_cast<std::ptrdiff_t>(at),
-                                                                  content.begin() + static_cast<std::ptrdiff_t>(at + 32768)));
+        for (std::size_t at = 0; at < c.content.size(); at += 32768) {
+            const std::size_t n = std::min<std::size_t>(32768, c.content.size() - at);
+            offer->acceptChunk(seq, at, std::vector<std::uint8_t>(c.content.begin() + static_cast<std::ptrdiff_t>(at),
+                                                                  c.content.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        }
         offer->finishItem(seq, digest);
-        EXPECT_EQ(paste.get(), std::make_pair(kSOk, std::size_t{0}));
-        EXPECT_LE(heap.peakAbove(), kSize + c.blockBytes + kPieceSlack);
+        EXPECT_EQ(paste.get(), std::make_pair(kSOk, true));
+        EXPECT_LE(heap.peakAbove(), c.content.size() + c.block.size() + kSlack);
     }
 }
 
