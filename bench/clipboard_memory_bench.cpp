@@ -11,6 +11,9 @@
 //    (as the worker and most programs leave it): the PNG is what travels;
 //  - ImageReadFromDib: the same image with only its CF_DIBV5 on the clipboard, as a screenshot
 //    tool leaves it: the worker makes the PNG;
+//  - TextPaste, ImagePaste, ImagePasteAsDib: on the offers road, a program pastes the client's
+//    64 MiB text (as CF_UNICODETEXT), its PNG (as PNG) or that PNG as CF_DIBV5, and the client
+//    sends the item as the worker pulls it;
 //  - OnePayloadCopy, the anchor: one copy of a 64 MiB payload made and dropped.
 // The image is 4096 x 4096 pixels of noise in every channel, alpha too: its PNG (64 MiB and 0.2%)
 // is as large as its BGRA pixels and its CF_DIBV5, so a ratio against the PNG is one against the
@@ -28,15 +31,21 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "bench_ratios.h"
+#include "clipboard/model/files/source_files.h"
 #include "clipboard/model/formats/images.h"
 #include "clipboard/model/system/clipboard_system.h"
+#include "clipboard/model/system/data_object.h"
 #include "clipboard/model/system/linux/simulated_windows.h"
+#include "clipboard/model/system/pull_offer.h"
 #include "clipboard/redirect/clipboard_codec.h"
 #include "clipboard/redirect/linux/worker_harness_testing.h"
 #include "foundation/crypto/released_memory.h"
@@ -279,6 +288,99 @@ void ImageReadFromDib(benchmark::State& state) { imageRead(state, false); }
 BENCHMARK(ImageRead)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(ImageReadFromDib)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The client's side of a paste on the offers road: a program pastes `format` from the client's
+// content offer, and the client sends the item as the worker pulls it, at most 4 MiB ahead of
+// what the worker has read. The heap's peak and what it kept, or why not.
+struct PasteWire : std::enable_shared_from_this<PasteWire> {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t seq = 0, acked = 0;
+    cb::PullHooks hooks() {
+        auto self = shared_from_this();
+        cb::PullHooks h;
+        h.sendPull = [self](std::uint64_t seq, const std::string&, std::uint64_t, std::uint64_t) {
+            std::lock_guard lock(self->mutex);
+            self->seq = seq;
+            self->changed.notify_all();
+        };
+        h.sendCancel = [](std::uint64_t) {};
+        h.sendChunkAck = [self](std::uint64_t, std::uint64_t, std::uint64_t offset) {
+            std::lock_guard lock(self->mutex);
+            self->acked = offset;
+            self->changed.notify_all();
+        };
+        h.readersWaiting = [](bool) {};
+        return h;
+    }
+};
+
+std::string pasteFromOffer(benchmark::State& state, const char* kind, const cb::Item& item, std::uint32_t format,
+                           const std::vector<std::uint8_t>& content) {
+    cb::Sha256Stream hash;
+    for (std::size_t at = 0; at < content.size(); at += 32768)
+        hash.update(std::span(content).subspan(at, std::min<std::size_t>(32768, content.size() - at)));
+    const std::string digest = hash.hexDigest();
+    auto wire = std::make_shared<PasteWire>();
+    auto offer = cb::PullOffer::createContent("offer", kind, {item}, wire->hooks(), cb::PullTimeouts{}, cb::PullRenderPolicy{});
+    host::testing::HeapPeakWatch heap;
+    auto paste = std::async(std::launch::async, [&] {
+        cb::FormatEtc f{format, cb::kAspectContent, -1, cb::kTymedHGlobal};
+        cb::Medium medium;
+        if (offer->dataObject()->getData(&f, &medium) != cb::kSOk) return false;
+        return !cb::mediumBytes(medium).empty();
+    });
+    std::uint64_t seq = 0;
+    {
+        std::unique_lock lock(wire->mutex);
+        if (!wire->changed.wait_for(lock, std::chrono::seconds(60), [&] { return wire->seq != 0; })) return "no pull";
+        seq = wire->seq;
+    }
+    for (std::size_t at = 0; at < content.size(); at += 32768) {
+        {
+            std::unique_lock lock(wire->mutex);
+            if (!wire->changed.wait_for(lock, std::chrono::seconds(60), [&] { return at < wire->acked + (4u << 20); }))
+                return "the pull stalled";
+        }
+        const std::size_t n = std::min<std::size_t>(32768, content.size() - at);
+        offer->acceptChunk(seq, at, std::vector<std::uint8_t>(content.begin() + static_cast<std::ptrdiff_t>(at),
+                                                              content.begin() + static_cast<std::ptrdiff_t>(at + n)));
+    }
+    offer->finishItem(seq, digest);
+    if (!paste.get()) return "the paste failed";
+    state.counters["peak_bytes"] = static_cast<double>(heap.peakAbove());
+    offer.reset();
+    state.counters["retained_bytes"] = static_cast<double>(heap.nowAbove());
+    return {};
+}
+
+void TextPaste(benchmark::State& state) {
+    const std::string part = piece();
+    std::vector<std::uint8_t> text;
+    text.reserve(kPayload);
+    while (text.size() < kPayload) text.insert(text.end(), part.begin(), part.end());
+    cb::Item item;
+    item.kind = "text";
+    item.size = text.size();
+    for (auto _ : state)
+        if (const std::string why = pasteFromOffer(state, "text", item, cb::kCfUnicodeText, text); !why.empty())
+            return state.SkipWithError(why.c_str());
+}
+BENCHMARK(TextPaste)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void imagePaste(benchmark::State& state, std::uint32_t format) {
+    cb::Item item;
+    item.kind = "png";
+    item.size = noisePng().size();
+    item.width = item.height = kSide;
+    for (auto _ : state)
+        if (const std::string why = pasteFromOffer(state, "image", item, format, noisePng()); !why.empty())
+            return state.SkipWithError(why.c_str());
+}
+void ImagePaste(benchmark::State& state) { imagePaste(state, cb::sharedClipboardSystem().registerFormat(u"PNG")); }
+void ImagePasteAsDib(benchmark::State& state) { imagePaste(state, cb::kCfDibV5); }
+BENCHMARK(ImagePaste)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ImagePasteAsDib)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void OnePayloadCopy(benchmark::State& state) {
     for (auto _ : state) {
         host::testing::HeapPeakWatch heap;
@@ -309,5 +411,11 @@ int main(int argc, char** argv) {
         {"ImagePush", "OnePayloadCopy", "retained_bytes", "peak_bytes"},
         {"ImageRead", "OnePayloadCopy", "retained_bytes", "peak_bytes"},
         {"ImageReadFromDib", "OnePayloadCopy", "retained_bytes", "peak_bytes"},
+        {"TextPaste", "OnePayloadCopy", "peak_bytes"},
+        {"ImagePaste", "OnePayloadCopy", "peak_bytes"},
+        {"ImagePasteAsDib", "OnePayloadCopy", "peak_bytes"},
+        {"TextPaste", "OnePayloadCopy", "retained_bytes", "peak_bytes"},
+        {"ImagePaste", "OnePayloadCopy", "retained_bytes", "peak_bytes"},
+        {"ImagePasteAsDib", "OnePayloadCopy", "retained_bytes", "peak_bytes"},
     });
 }
