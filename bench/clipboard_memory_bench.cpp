@@ -25,13 +25,13 @@
 // (bench_ratios.h): each transfer's peak and what it kept over the anchor's peak, that is in
 // payloads (goal: a text at most 3, the UTF-16 block and one UTF-8 copy; an image at most 2,
 // its PNG and one bitmap; after either, nothing).
-// The plain build only: the sanitizers keep their own allocator. libpng's and zlib's own
-// working blocks (malloc's, a few hundred KiB) are not counted there.
+// Any build without the sanitizers (they keep their own allocator). libpng's and zlib's own
+// working blocks (malloc's, a few hundred KiB) are not counted.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <future>
