@@ -539,10 +539,14 @@ NativeDisplayServiceAccess hungDriverDisplayAccess(virtual_display::driver::test
 // The service control manager's stop ends the run within the wait hint it was given while the
 // display driver hangs: the maintenance tick gives up on the driver after one call's time-outs
 // and asks it nothing more, and the stop order's own call into the native display service ends
-// too. The driver's time-outs and the hint are the real ones divided by 50.
+// too. The driver's time-outs and the hint are the real ones divided by 10: a stop that waited on
+// the driver for a second call would outlast the hint, and the half of it left over is room for a
+// machine whose every core is busy.
 TEST_F(ServiceMainTest, AStopEndsTheRunWhileTheDisplayDriverHangs) {
   using virtual_display::driver::testing::FakeOverlappedDriver;
-  constexpr std::uint32_t kScale = 50;
+  constexpr std::uint32_t kScale = 10;
+  static_assert(2 * (virtual_display::driver::kControlCallTimeoutMs + virtual_display::driver::kControlCancelGraceMs) >
+                kServiceStopWaitHintMs);
   const virtual_display::driver::ControlCallTimings timings{virtual_display::driver::kControlCallTimeoutMs / kScale,
                                                             virtual_display::driver::kControlCancelGraceMs / kScale};
   const auto hint = std::chrono::milliseconds(kServiceStopWaitHintMs / kScale);

@@ -626,10 +626,11 @@ void setDriverHang(bool hang) {
 // call's time-outs only: the renewal fails and the driver is dropped without being asked again.
 // A stop asked for from another thread meanwhile waits for the service's lock and ends within
 // the wait hint the service gives while stopping (60 000 ms), with the driver's time-outs and
-// the hint divided by 50; the runtime record keeps the outputs that were not given back.
+// the hint divided by 10 (a stop that waited for a second call would outlast the hint; the rest
+// is room for a busy machine); the runtime record keeps the outputs that were not given back.
 TEST_F(NativeDisplayServiceTest, ATickAndAStopEndWithinTheWaitHintWhileTheDriverHangs) {
     using virtual_display::driver::ControlCallTimings;
-    constexpr std::uint32_t kScale = 50;
+    constexpr std::uint32_t kScale = 10;
     const ControlCallTimings timings{virtual_display::driver::kControlCallTimeoutMs / kScale,
                                      virtual_display::driver::kControlCancelGraceMs / kScale};
     const auto hint = std::chrono::milliseconds(60000 / kScale);
