@@ -2,7 +2,7 @@
 // (tools/wine_run_check.py) and as the child that wine_probe_tests.exe makes crash:
 //   wine_crash_probe crash          a page fault on the main thread
 //   wine_crash_probe crash-thread   a page fault on a second thread
-//   wine_crash_probe exit N         exits with N
+//   wine_crash_probe exit N ...     exits with N, whatever follows
 //   wine_crash_probe freed          prints the first bytes of a block it freed: the heap's fill
 //                                   (bytes ee fe ee fe) where the heap checks what is freed
 // Deliberately independent of the product's code.
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     } else if (argc == 2 && std::strcmp(argv[1], "crash-thread") == 0) {
         std::printf("crashing on a second thread\n");
         std::thread(fault).join();
-    } else if (argc == 3 && std::strcmp(argv[1], "exit") == 0) {
+    } else if (argc >= 3 && std::strcmp(argv[1], "exit") == 0) {
         return std::atoi(argv[2]);
     } else if (argc == 2 && std::strcmp(argv[1], "freed") == 0) {
         auto* block = static_cast<unsigned char*>(std::malloc(64));

@@ -22,6 +22,10 @@ CMAKE = os.path.join(os.path.dirname(HERE), "cmake")
 CASES = [
     ("wine-run", "wine_crash_probe.exe", ["exit", "0"], True, None),
     ("wine-run", "wine_crash_probe.exe", ["exit", "3"], False, None),
+    # Taken for a GoogleTest program (it is given a --gtest_ option) that ends before any test:
+    # started again once, and failing still.
+    ("wine-run", "wine_crash_probe.exe", ["exit", "1", "--gtest_brief=1"], False,
+     "before its tests began, printing nothing; started again"),
     ("wine-run", "wine_crash_probe.exe", ["crash"], False, "wine_crash_probe.exe crashed under Wine"),
     ("wine-run", "wine_crash_probe.exe", ["crash-thread"], False, "wine_crash_probe.exe crashed under Wine"),
     ("wine-run", "wine_crash_probe.exe", ["freed"], True, "freed block reads eefeeefe"),

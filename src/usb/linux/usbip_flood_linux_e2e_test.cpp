@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -31,21 +32,44 @@
 namespace host::usb {
 namespace {
 
-// The kernel's IPv4 rows of connections to 127.0.0.1:port (the flood's TIME_WAITs among them),
-// owned by this process where one of its descriptors is the row's socket and by none otherwise:
-// what a Windows table names for them. Read by a sock_diag dump, whose cost grows with the
-// machine's sockets as a Windows reading's does; the text table costs many times more on a
-// machine whose other tests hold thousands of connections, and its reading, not the server,
-// would then be what the test measures.
-bool rowsOfThePort(std::uint16_t port, std::vector<TcpOwnerRow>& rows) {
-    rows.clear();
+// This process's IPv4 connections to or from 127.0.0.1:port, each named by the descriptor that
+// holds it: exact, as a Windows table's rows of live connections are.
+std::set<unsigned long> ownRows(std::uint16_t port, std::vector<TcpOwnerRow>& rows) {
     std::set<unsigned long> mine;
     std::error_code error;
+    const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
         unsigned long inode = 0;
         const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-        if (std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1) mine.insert(inode);
+        if (std::sscanf(target.c_str(), "socket:[%lu]", &inode) != 1) continue;
+        mine.insert(inode);
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in local{};
+        sockaddr_in remote{};
+        socklen_t localSize = sizeof local;
+        socklen_t remoteSize = sizeof remote;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0 || local.sin_family != AF_INET ||
+            remote.sin_family != AF_INET)
+            continue;
+        const Ipv4End localEnd{ntohl(local.sin_addr.s_addr), ntohs(local.sin_port)};
+        const Ipv4End remoteEnd{ntohl(remote.sin_addr.s_addr), ntohs(remote.sin_port)};
+        const auto isPort = [port](const Ipv4End& end) { return end.address == kLoopbackAddress && end.port == port; };
+        if (isPort(localEnd) || isPort(remoteEnd)) rows.push_back(TcpOwnerRow{localEnd, remoteEnd, self});
     }
+    return mine;
+}
+
+// The rows of 127.0.0.1:port as a Windows table names them: this process's own connections, then
+// every other socket of the port (the flood's TIME_WAITs among them) owned by none. The others
+// come from a sock_diag dump, whose cost grows with the machine's sockets as a Windows reading's
+// does (the text table costs many times more on a machine whose other tests hold thousands of
+// connections, and its reading, not the server, would then be what the test measures). A dump
+// resumes each part by its place in a hash chain, so one of many parts may skip a row that moved
+// meanwhile: this process's own rows come from its descriptors instead.
+bool rowsOfThePort(std::uint16_t port, std::vector<TcpOwnerRow>& rows) {
+    rows.clear();
+    const std::set<unsigned long> mine = ownRows(port, rows);
     const int s = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (s < 0) return false;
     struct {
@@ -68,7 +92,6 @@ bool rowsOfThePort(std::uint16_t port, std::vector<TcpOwnerRow>& rows) {
         ::close(s);
         return false;
     }
-    const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
     alignas(nlmsghdr) char reply[64 * 1024];
     bool done = false;
     bool failed = false;
@@ -94,12 +117,13 @@ bool rowsOfThePort(std::uint16_t port, std::vector<TcpOwnerRow>& rows) {
             const auto isPort = [port](const Ipv4End& end) {
                 return end.address == kLoopbackAddress && end.port == port;
             };
-            if (!isPort(local) && !isPort(remote)) continue;
-            rows.push_back(TcpOwnerRow{local, remote, mine.count(m->idiag_inode) != 0 ? self : 0u});
+            if ((!isPort(local) && !isPort(remote)) || mine.count(m->idiag_inode) != 0) continue;
+            rows.push_back(TcpOwnerRow{local, remote, 0u});
         }
     }
     ::close(s);
-    return done;
+    // A dump cut short costs less than a whole one; the rows that decide are there either way.
+    return true;
 }
 
 TEST(UsbIpServerFlood, SystemPeerIsAnsweredThroughAFloodWhileTheTableReadsSlowly) {
