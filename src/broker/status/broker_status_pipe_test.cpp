@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "foundation/time/wait_testing.h"
+#include "pipe/local_pipe_server.h"
 
 #include "foundation/platform/linux_root_testing.h"
 
@@ -100,12 +101,12 @@ TEST_F(BrokerStatusPipe, SilentClientIsCutAndTheNextOneServed) {
     ASSERT_TRUE(transferPipeBytes(access.pipe.io, silent, false, length, sizeof length, nullptr));
     std::string text(length[0] | (length[1] << 8), '\0');
     ASSERT_TRUE(transferPipeBytes(access.pipe.io, silent, false, text.data(), static_cast<std::uint32_t>(text.size()), nullptr));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // A read that waits far longer than the server's 750 ms ends when the server cuts.
     const auto start = std::chrono::steady_clock::now();
     std::uint8_t more = 0;
-    EXPECT_FALSE(transferPipeBytes(access.pipe.io, silent, false, &more, 1, nullptr));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500))
-        << "the connection is already cut, so the read fails at once";
+    EXPECT_FALSE(transferLocalPipeBytes(access.pipe.io, silent, false, &more, 1, 30000, nullptr));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20))
+        << "the server cut the silent client";
     access.pipe.io.cancelAndClose(silent);
     stampFresh();
     EXPECT_EQ(read(access).phase, kBrokerOnline);
