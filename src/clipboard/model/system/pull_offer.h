@@ -120,7 +120,6 @@ struct RenderJob {
     std::atomic<bool> done{false};
     std::atomic<bool> cancelled{false};
     std::string error;
-    std::vector<std::vector<std::uint8_t>> buffers;
     // An item pulled whole, shared with the item cache and every render that reads it.
     std::shared_ptr<const std::vector<std::uint8_t>> item;
     std::vector<std::u16string> topLevelPaths;
@@ -260,7 +259,6 @@ public:
     // The item pulled whole (one pull serves every render that overlaps it), or null with the
     // failure in `error`.
     std::shared_ptr<const std::vector<std::uint8_t>> item(std::uint64_t fileIndex, std::string& error);
-    bool itemBytes(std::uint64_t fileIndex, std::vector<std::uint8_t>& bytes, std::string& error);
     void stage(RenderJob& job, const std::function<bool()>& cancelled);
     bool stagedCopy(std::shared_ptr<RenderJob>& job, std::string& error);
     ClipStream* openStream(std::uint64_t fileIndex);

@@ -470,9 +470,8 @@ TEST(RenderJobs, RenderAfterExpiryReturnsAtOnce) {
     FormatEtc format{kCfUnicodeText, 1, -1, kTymedHGlobal};
     Medium medium;
     EXPECT_EQ(offer->dataObject()->getData(&format, &medium), static_cast<HResult>(0x800704D4));
-    std::vector<std::uint8_t> bytes;
     std::string error;
-    EXPECT_FALSE(offer->impl()->itemBytes(0, bytes, error));
+    EXPECT_EQ(offer->impl()->item(0, error), nullptr);
     EXPECT_EQ(error, "clipboard_offer_expired");
     EXPECT_EQ(wire.pullCount(), 0u);
 }
@@ -484,9 +483,8 @@ TEST(RenderJobs, ClipboardChangeEndsTheWait) {
     std::atomic<bool> current{true};
     offer->impl()->clipboardCheck = [&] { return current.load(); };
     auto render = std::async(std::launch::async, [&] {
-        std::vector<std::uint8_t> bytes;
         std::string error;
-        offer->impl()->itemBytes(0, bytes, error);
+        offer->impl()->item(0, error);
         return error;
     });
     wire.waitPull(0);

@@ -390,13 +390,6 @@ std::shared_ptr<const std::vector<std::uint8_t>> PullOffer::Impl::item(std::uint
     return cached->second.bytes;
 }
 
-bool PullOffer::Impl::itemBytes(std::uint64_t fileIndex, std::vector<std::uint8_t>& bytes, std::string& error) {
-    const std::shared_ptr<const std::vector<std::uint8_t>> whole = item(fileIndex, error);
-    if (!whole) return false;
-    bytes = *whole;
-    return true;
-}
-
 std::optional<FilledBlock> PullOffer::Impl::renderPng(std::string& error) {
     std::shared_ptr<const std::vector<std::uint8_t>> png = item(0, error);
     if (!png) return std::nullopt;

@@ -80,8 +80,7 @@ TEST(RenderJobs, ARenderWaitingForTheClientHoldsOnlyWhatArrived) {
             if (c.image) {
                 offer->impl()->renderDib(false, 4096, 4096, error);
             } else {
-                std::vector<std::uint8_t> bytes;
-                offer->impl()->itemBytes(0, bytes, error);
+                offer->impl()->item(0, error);
             }
             return error;
         });
