@@ -15,7 +15,7 @@ text), {"sendPadded": N} (a text of exactly N bytes),
 {"binary": "<text>"}, {"close": code}, {"closeThenReset": code} (the close, and once the host
 answers it or goes away, a reset instead of an orderly end of TCP or TLS), {"sleep": seconds},
 {"silent": true} (stop acknowledging), {"flood": N} (texts of N bytes through a small send
-buffer, about 2000 a second, until the connection ends or 30 s pass; logged once as "flooding"),
+buffer, about 250 a second, until the connection ends or 30 s pass; logged once as "flooding"),
 {"waitBinary": N} (until this connection has brought N binary messages, at most 30 s),
 {"once": <step>} (the step on the first connection that reaches it, nothing on later ones),
 {"inputs": {"sessionId": S, "count": N, "interval": seconds}} (N sampled pointer inputs of the
@@ -219,8 +219,9 @@ class _Session:
                 break
             except Exception:
                 break
-            # Paced, so that what is in flight stays well within what the host drains.
-            time.sleep(0.0005)
+            # Paced at about 1 MB a second: until this broker sees the host's close (late, on a
+            # busy machine) it sends no more than the host drains after its close (1 MiB or 1 s).
+            time.sleep(0.004)
             if not logged:
                 self.options.log({"event": "flooding", "bytes": size})
                 logged = True
