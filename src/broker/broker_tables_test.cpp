@@ -9,10 +9,14 @@
 #include "broker/status/broker_status_pipe.h"
 #include "broker/status/local_service_status.h"
 #include "broker/status/service_executable.h"
+#include "broker/status/status_tables_testing.h"
 #include "broker/udp/udp_crypto.h"
 #include "broker/udp/udp_probe_leg.h"
 #include "broker/udp/udp_socket.h"
+#include "broker/udp/udp_tables_testing.h"
 #include "foundation/platform/filled_table_testing.h"
+#include "pipe/pipe_tables_testing.h"
+#include "servicecontrol/service_control_tables_testing.h"
 #include "transport/channel_table_testing.h"
 
 using host::testing::expectTableFilled;
@@ -27,16 +31,12 @@ TEST(BrokerTables, AgentPlatform) {
                           ZORVANE_MEMBER(table, random),
                           ZORVANE_MEMBER(table, sampleResources),
                           ZORVANE_MEMBER(table, hostAction),
-                          ZORVANE_FIELD(table, channel),
                           ZORVANE_CHANNEL_PARTS(table, channel),
                           ZORVANE_MEMBER(table, observationsPending),
                           ZORVANE_MEMBER(table, drainObservations),
                           ZORVANE_MEMBER(table, startupTimeline),
                           ZORVANE_MEMBER(table, startupTickMs),
-                          ZORVANE_FIELD(table, udp),
-                          ZORVANE_PART(table, udp.crypto),
-                          ZORVANE_PART(table, udp.nowUs),
-                          ZORVANE_PART(table, udp.randomToken),
+                          ZORVANE_UDP_LEG_PARTS(table, udp),
                           ZORVANE_FIELD(table, caret),
                           ZORVANE_PART(table, caret.nowNs),
                           ZORVANE_PART(table, caret.begin),
@@ -67,15 +67,7 @@ TEST(BrokerTables, BrokerStatusPipeAccess) {
     const auto table = host::platformBrokerStatusPipeAccess();
     expectTableFilled("platformBrokerStatusPipeAccess",
                       {
-                          ZORVANE_FIELD(table, pipe),
-                          ZORVANE_PART(table, pipe.createServer),
-                          ZORVANE_PART(table, pipe.connect),
-                          ZORVANE_PART(table, pipe.signalStop),
-                          ZORVANE_PART(table, pipe.disconnect),
-                          ZORVANE_PART(table, pipe.clientProcessId),
-                          ZORVANE_PART(table, pipe.serverProcessId),
-                          ZORVANE_PART(table, pipe.openClient),
-                          ZORVANE_PART(table, pipe.currentProcessId),
+                          ZORVANE_LOCAL_PIPE_PARTS(table, pipe),
                           ZORVANE_MEMBER(table, openProcess),
                           ZORVANE_MEMBER(table, processCreationTime),
                           ZORVANE_MEMBER(table, processIsRunning),
@@ -134,24 +126,8 @@ TEST(BrokerTables, LocalServiceStatusAccess) {
     const auto table = host::nativeLocalServiceStatusAccess();
     expectTableFilled("nativeLocalServiceStatusAccess",
                       {
-                          ZORVANE_FIELD(table, services),
-                          ZORVANE_PART(table, services.isAdministrator),
-                          ZORVANE_PART(table, services.openManager),
-                          ZORVANE_PART(table, services.openService),
-                          ZORVANE_PART(table, services.controlService),
-                          ZORVANE_PART(table, services.startService),
-                          ZORVANE_PART(table, services.queryStatus),
-                          ZORVANE_PART(table, services.enumerateServices),
-                          ZORVANE_PART(table, services.commandLineOf),
-                          ZORVANE_PART(table, services.executablePath),
-                          ZORVANE_PART(table, services.querySessionInfoEx),
-                          ZORVANE_FIELD(table, pipes),
-                          ZORVANE_PART(table, pipes.openProcess),
-                          ZORVANE_PART(table, pipes.processCreationTime),
-                          ZORVANE_PART(table, pipes.processIsRunning),
-                          ZORVANE_PART(table, pipes.processImagePath),
-                          ZORVANE_PART(table, pipes.processRunsAsLocalSystem),
-                          ZORVANE_PART(table, pipes.tickMs),
+                          ZORVANE_SERVICE_CONTROL_PARTS(table, services),
+                          ZORVANE_BROKER_STATUS_PIPE_PARTS(table, pipes),
                           ZORVANE_MEMBER(table, verifiedPath),
                           ZORVANE_MEMBER(table, readStatus),
                       },
@@ -206,22 +182,7 @@ TEST(BrokerTables, UdpLegPlatform) {
     const auto table = host::defaultUdpLegPlatform();
     expectTableFilled("defaultUdpLegPlatform",
                       {
-                          ZORVANE_FIELD(table, sockets),
-                          ZORVANE_PART(table, sockets.startup),
-                          ZORVANE_PART(table, sockets.cleanup),
-                          ZORVANE_PART(table, sockets.openSocket),
-                          ZORVANE_PART(table, sockets.closeSocket),
-                          ZORVANE_PART(table, sockets.socketEvent),
-                          ZORVANE_PART(table, sockets.receiveFrom),
-                          ZORVANE_PART(table, sockets.sendTo),
-                          ZORVANE_PART(table, sockets.resolve),
-                          ZORVANE_PART(table, sockets.createEvent),
-                          ZORVANE_PART(table, sockets.setEvent),
-                          ZORVANE_PART(table, sockets.resetEvent),
-                          ZORVANE_PART(table, sockets.isSet),
-                          ZORVANE_PART(table, sockets.createTimer),
-                          ZORVANE_PART(table, sockets.setTimer),
-                          ZORVANE_PART(table, sockets.waitAny),
+                          ZORVANE_UDP_SOCKET_PARTS(table, sockets),
                           ZORVANE_MEMBER(table, crypto),
                           ZORVANE_MEMBER(table, nowUs),
                           ZORVANE_MEMBER(table, randomToken),

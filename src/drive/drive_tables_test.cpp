@@ -66,7 +66,6 @@ TEST(DriveTables, DriveRelayPlatform) {
     const auto table = host::drive::nativeDriveRelayPlatform();
     expectTableFilled("nativeDriveRelayPlatform",
                       {
-                          ZORVANE_FIELD(table, channel),
                           ZORVANE_CHANNEL_PARTS(table, channel),
                           ZORVANE_MEMBER(table, healthCheck),
                       },

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "broker/requests/power_requests.h"
+#include "broker/status/status_tables_testing.h"
 #include "display/virtual/worker/native_activation.h"
 #include "display/virtual/worker/worker_display_configuration.h"
 #include "foundation/platform/filled_table_testing.h"
 #include "host/bridge/service_bridge.h"
 #include "host/bridge/session/launch_identity.h"
+#include "host/bridge/session/launch_identity_tables_testing.h"
 #include "host/bridge/session/session_worker.h"
 #include "host/entry/entry.h"
 #include "host/service/crash_marker.h"
@@ -18,8 +20,11 @@
 #include "host/service/tasks.h"
 #include "host/worker/display/worker_display_requests.h"
 #include "host/worker/worker_bind.h"
+#include "host/worker/worker_bind_tables_testing.h"
 #include "host/worker/worker_launch.h"
 #include "host/worker/worker_main_loop.h"
+#include "pipe/pipe_tables_testing.h"
+#include "servicecontrol/service_control_tables_testing.h"
 
 using host::testing::expectTableFilled;
 
@@ -32,10 +37,7 @@ TEST(HostTables, BridgePlatform) {
                           ZORVANE_MEMBER(table, isSessionUnlocked),
                           ZORVANE_MEMBER(table, isActiveConsoleUserSession),
                           ZORVANE_MEMBER(table, steadyNs),
-                          ZORVANE_FIELD(table, pipeIo),
-                          ZORVANE_PART(table, pipeIo.open),
-                          ZORVANE_PART(table, pipeIo.steadyMs),
-                          ZORVANE_PART(table, pipeIo.cancelAndClose),
+                          ZORVANE_PIPE_IO_PARTS(table, pipeIo),
                           ZORVANE_MEMBER(table, launchWorker),
                           ZORVANE_MEMBER(table, processEnded),
                           ZORVANE_MEMBER(table, closeProcess),
@@ -45,16 +47,7 @@ TEST(HostTables, BridgePlatform) {
                           ZORVANE_MEMBER(table, signalSessionWake),
                           ZORVANE_MEMBER(table, takeSessionWake),
                           ZORVANE_MEMBER(table, hostAction),
-                          ZORVANE_FIELD(table, launchIdentity),
-                          ZORVANE_PART(table, launchIdentity.currentProcessId),
-                          ZORVANE_PART(table, launchIdentity.runsAsLocalSystem),
-                          ZORVANE_PART(table, launchIdentity.selfImageMatches),
-                          ZORVANE_PART(table, launchIdentity.processImageMatches),
-                          ZORVANE_PART(table, launchIdentity.selfIdentity),
-                          ZORVANE_PART(table, launchIdentity.processIdentity),
-                          ZORVANE_PART(table, launchIdentity.recoveryScopeForSession),
-                          ZORVANE_PART(table, launchIdentity.processScope),
-                          ZORVANE_PART(table, launchIdentity.processRunning),
+                          ZORVANE_LAUNCH_IDENTITY_PARTS(table, launchIdentity),
                           ZORVANE_MEMBER(table, readOperationalEvents),
                           ZORVANE_MEMBER(table, changeCounters),
                           ZORVANE_MEMBER(table, runThumbnailHelper),
@@ -139,21 +132,8 @@ TEST(HostTables, LaunchIdentityAccess) {
     const auto table = host::platformLaunchIdentityAccess();
     expectTableFilled("platformLaunchIdentityAccess",
                       {
-                          ZORVANE_FIELD(table, serviceControl),
-                          ZORVANE_PART(table, serviceControl.isAdministrator),
-                          ZORVANE_PART(table, serviceControl.openManager),
-                          ZORVANE_PART(table, serviceControl.openService),
-                          ZORVANE_PART(table, serviceControl.controlService),
-                          ZORVANE_PART(table, serviceControl.startService),
-                          ZORVANE_PART(table, serviceControl.queryStatus),
-                          ZORVANE_PART(table, serviceControl.enumerateServices),
-                          ZORVANE_PART(table, serviceControl.commandLineOf),
-                          ZORVANE_PART(table, serviceControl.executablePath),
-                          ZORVANE_PART(table, serviceControl.querySessionInfoEx),
-                          ZORVANE_FIELD(table, serviceExecutable),
-                          ZORVANE_PART(table, serviceExecutable.queryConfig),
-                          ZORVANE_PART(table, serviceExecutable.programFilesDirectory),
-                          ZORVANE_PART(table, serviceExecutable.isTrustedSystemPath),
+                          ZORVANE_SERVICE_CONTROL_PARTS(table, serviceControl),
+                          ZORVANE_SERVICE_EXECUTABLE_PARTS(table, serviceExecutable),
                           ZORVANE_MEMBER(table, currentProcessId),
                           ZORVANE_MEMBER(table, runsAsLocalSystem),
                           ZORVANE_MEMBER(table, selfImageMatches),
@@ -283,21 +263,8 @@ TEST(HostTables, WorkerConnectAccess) {
                           ZORVANE_MEMBER(table, serverProcessId),
                           ZORVANE_MEMBER(table, serviceOfProcess),
                           ZORVANE_MEMBER(table, executablePath),
-                          ZORVANE_FIELD(table, bind),
-                          ZORVANE_PART(table, bind.selfIdentity),
-                          ZORVANE_PART(table, bind.processId),
-                          ZORVANE_PART(table, bind.stillRunning),
-                          ZORVANE_PART(table, bind.delegateSelf),
-                          ZORVANE_PART(table, bind.makeNonce),
-                          ZORVANE_PART(table, bind.ownProcessId),
-                          ZORVANE_PART(table, bind.handleInheritable),
-                          ZORVANE_PART(table, bind.handleIdentity),
-                          ZORVANE_PART(table, bind.duplicateLocal),
-                          ZORVANE_PART(table, bind.closeHandle),
-                          ZORVANE_FIELD(table, io),
-                          ZORVANE_PART(table, io.open),
-                          ZORVANE_PART(table, io.steadyMs),
-                          ZORVANE_PART(table, io.cancelAndClose),
+                          ZORVANE_SERVICE_BIND_PARTS(table, bind),
+                          ZORVANE_PIPE_IO_PARTS(table, io),
                       },
                       {},
                       sizeof(table));
@@ -348,21 +315,8 @@ TEST(HostTables, WorkerLaunchAccess) {
                           ZORVANE_MEMBER(table, queryExitCode),
                           ZORVANE_MEMBER(table, runTimeMs),
                           ZORVANE_MEMBER(table, logWorkerCrash),
-                          ZORVANE_FIELD(table, bind),
-                          ZORVANE_PART(table, bind.selfIdentity),
-                          ZORVANE_PART(table, bind.processId),
-                          ZORVANE_PART(table, bind.stillRunning),
-                          ZORVANE_PART(table, bind.delegateSelf),
-                          ZORVANE_PART(table, bind.makeNonce),
-                          ZORVANE_PART(table, bind.ownProcessId),
-                          ZORVANE_PART(table, bind.handleInheritable),
-                          ZORVANE_PART(table, bind.handleIdentity),
-                          ZORVANE_PART(table, bind.duplicateLocal),
-                          ZORVANE_PART(table, bind.closeHandle),
-                          ZORVANE_FIELD(table, io),
-                          ZORVANE_PART(table, io.open),
-                          ZORVANE_PART(table, io.steadyMs),
-                          ZORVANE_PART(table, io.cancelAndClose),
+                          ZORVANE_SERVICE_BIND_PARTS(table, bind),
+                          ZORVANE_PIPE_IO_PARTS(table, io),
                       },
                       {},
                       sizeof(table));

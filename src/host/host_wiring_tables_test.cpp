@@ -252,6 +252,7 @@ TEST(HostWiringTables, ProfileRecoveryAccess) {
     expectTableFilled("platformProfileRecoveryAccess",
                       {
                           ZORVANE_FIELD(table, files),
+                          ZORVANE_FIELD(table, files.privateFolder),
                           ZORVANE_PART(table, files.trusted),
                           ZORVANE_PART(table, files.self),
                           ZORVANE_PART(table, files.probe),
@@ -386,6 +387,7 @@ TEST(HostWiringTables, WorkerProfilePlatform) {
     expectTableFilled("workerProfilePlatform",
                       {
                           ZORVANE_FIELD(table, console),
+                          ZORVANE_FIELD(table, console.sessionId),
                           ZORVANE_PART(table, console.activeConsoleSessionId),
                           ZORVANE_PART(table, console.activeUserSessionId),
                           ZORVANE_PART(table, console.sessionUnlocked),

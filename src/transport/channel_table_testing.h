@@ -5,9 +5,10 @@
 
 #include "foundation/platform/filled_table_testing.h"
 
-// The channel's operations held in `table.member`, as parts of the list given to expectTableFilled.
+// The channel held in `table.member`, itself and each of its operations, as parts of the list
+// given to expectTableFilled.
 #define ZORVANE_CHANNEL_PARTS(table, member)                                                     \
-    ZORVANE_PART(table, member.openSession), ZORVANE_PART(table, member.connect),                \
+    ZORVANE_FIELD(table, member), ZORVANE_PART(table, member.openSession), ZORVANE_PART(table, member.connect),                \
         ZORVANE_PART(table, member.openRequest), ZORVANE_PART(table, member.disableRedirects),   \
         ZORVANE_PART(table, member.requestWebSocket), ZORVANE_PART(table, member.setResolution), \
         ZORVANE_PART(table, member.sendRequest), ZORVANE_PART(table, member.receiveResponse),    \

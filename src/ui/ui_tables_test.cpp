@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/platform/filled_table_testing.h"
+#include "pipe/pipe_tables_testing.h"
+#include "servicecontrol/service_control_tables_testing.h"
 #include "ui/elevated_start.h"
 #include "ui/native_reset_client.h"
 #include "ui/settings_rpc.h"
@@ -27,28 +29,10 @@ TEST(UiTables, NativeResetClientAccess) {
     const auto table = host::platformNativeResetClientAccess();
     expectTableFilled("platformNativeResetClientAccess",
                       {
-                          ZORVANE_FIELD(table, services),
-                          ZORVANE_PART(table, services.isAdministrator),
-                          ZORVANE_PART(table, services.openManager),
-                          ZORVANE_PART(table, services.openService),
-                          ZORVANE_PART(table, services.controlService),
-                          ZORVANE_PART(table, services.startService),
-                          ZORVANE_PART(table, services.queryStatus),
-                          ZORVANE_PART(table, services.enumerateServices),
-                          ZORVANE_PART(table, services.commandLineOf),
-                          ZORVANE_PART(table, services.executablePath),
-                          ZORVANE_PART(table, services.querySessionInfoEx),
+                          ZORVANE_SERVICE_CONTROL_PARTS(table, services),
                           ZORVANE_MEMBER(table, verifiedPath),
                           ZORVANE_MEMBER(table, processImagePath),
-                          ZORVANE_FIELD(table, pipes),
-                          ZORVANE_PART(table, pipes.createServer),
-                          ZORVANE_PART(table, pipes.connect),
-                          ZORVANE_PART(table, pipes.signalStop),
-                          ZORVANE_PART(table, pipes.disconnect),
-                          ZORVANE_PART(table, pipes.clientProcessId),
-                          ZORVANE_PART(table, pipes.serverProcessId),
-                          ZORVANE_PART(table, pipes.openClient),
-                          ZORVANE_PART(table, pipes.currentProcessId),
+                          ZORVANE_LOCAL_PIPE_PARTS(table, pipes),
                       },
                       {},
                       sizeof(table));

@@ -76,6 +76,7 @@ TEST(UsbTables, UsbRedirectionEnvironment) {
     expectTableFilled("nativeUsbRedirectionEnvironment",
                       {
                           ZORVANE_FIELD(table, relay),
+                          ZORVANE_CHANNEL_PARTS(table, relay.channel),
                           ZORVANE_PART(table, relay.healthCheck),
                           ZORVANE_FIELD(table, sockets),
                           ZORVANE_PART(table, sockets.listenLoopback),
@@ -94,11 +95,16 @@ TEST(UsbTables, UsbRedirectionEnvironment) {
                           ZORVANE_FIELD(table, core),
                           ZORVANE_PART(table, core.clockNs),
                           ZORVANE_PART(table, core.events),
+                          ZORVANE_FIELD(table, core.windowWait),
+                          ZORVANE_FIELD(table, core.frameIdStart),
                           ZORVANE_MEMBER(table, credentials),
                           ZORVANE_MEMBER(table, options),
                       },
                       {
                           {"core.clockNs", "empty: the session core reads the steady clock itself"},
+#ifdef _WIN32
+                          {"relay.channel.sendFragments", host::testing::kChannelSendFragmentsEmpty},
+#endif
                       },
                       sizeof(table));
 }
@@ -131,7 +137,6 @@ TEST(UsbTables, UsbRelayPlatform) {
     const auto table = host::usb::nativeUsbRelayPlatform();
     expectTableFilled("nativeUsbRelayPlatform",
                       {
-                          ZORVANE_FIELD(table, channel),
                           ZORVANE_CHANNEL_PARTS(table, channel),
                           ZORVANE_MEMBER(table, healthCheck),
                       },

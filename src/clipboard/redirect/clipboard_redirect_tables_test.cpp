@@ -7,6 +7,7 @@
 #include "clipboard/redirect/change_watch.h"
 #include "clipboard/redirect/clipboard_relay.h"
 #include "clipboard/redirect/clipboard_worker.h"
+#include "clipboard/redirect/clipboard_worker_tables_testing.h"
 #include "foundation/platform/filled_table_testing.h"
 #include "transport/channel_table_testing.h"
 
@@ -29,7 +30,6 @@ TEST(ClipboardRedirectTables, ClipboardRelayPlatform) {
     const auto table = host::nativeClipboardRelayPlatform();
     expectTableFilled("nativeClipboardRelayPlatform",
                       {
-                          ZORVANE_FIELD(table, channel),
                           ZORVANE_CHANNEL_PARTS(table, channel),
                           ZORVANE_MEMBER(table, healthCheck),
                           ZORVANE_MEMBER(table, credentials),
@@ -59,44 +59,12 @@ TEST(ClipboardRedirectTables, ClipboardWorkerAccess) {
                           ZORVANE_MEMBER(table, offerOnClipboard),
                           ZORVANE_MEMBER(table, clearOffer),
                           ZORVANE_MEMBER(table, sequenceNumber),
-                          ZORVANE_FIELD(table, stagedPublishHooks),
-                          ZORVANE_PART(table, stagedPublishHooks.textAndHtml),
-                          ZORVANE_PART(table, stagedPublishHooks.image),
-                          ZORVANE_PART(table, stagedPublishHooks.files),
-                          ZORVANE_PART(table, stagedPublishHooks.tree),
-                          ZORVANE_FIELD(table, changeWatch),
-                          ZORVANE_PART(table, changeWatch.addListener),
-                          ZORVANE_PART(table, changeWatch.removeListener),
-                          ZORVANE_PART(table, changeWatch.sequenceNumber),
-                          ZORVANE_PART(table, changeWatch.clipboardOwner),
+                          ZORVANE_STAGED_PUBLISH_PARTS(table, stagedPublishHooks),
+                          ZORVANE_CHANGE_WATCH_PARTS(table, changeWatch),
                           ZORVANE_MEMBER(table, formatClasses),
                           ZORVANE_MEMBER(table, tickCount),
-                          ZORVANE_FIELD(table, windows),
-                          ZORVANE_PART(table, windows.oleInitialize),
-                          ZORVANE_PART(table, windows.oleUninitialize),
-                          ZORVANE_PART(table, windows.registerClass),
-                          ZORVANE_PART(table, windows.createMessageWindow),
-                          ZORVANE_PART(table, windows.createStaticMessageWindow),
-                          ZORVANE_PART(table, windows.destroyWindow),
-                          ZORVANE_PART(table, windows.userData),
-                          ZORVANE_PART(table, windows.setUserData),
-                          ZORVANE_PART(table, windows.defaultProcedure),
-                          ZORVANE_PART(table, windows.setTimer),
-                          ZORVANE_PART(table, windows.killTimer),
-                          ZORVANE_PART(table, windows.postMessage),
-                          ZORVANE_PART(table, windows.createEvent),
-                          ZORVANE_PART(table, windows.setEvent),
-                          ZORVANE_PART(table, windows.waitForEventOrInput),
-                          ZORVANE_PART(table, windows.peekMessage),
-                          ZORVANE_PART(table, windows.dispatchMessage),
-                          ZORVANE_PART(table, windows.cancelSynchronousIo),
-                          ZORVANE_PART(table, windows.tickCount),
+                          ZORVANE_WINDOW_SYSTEM_PARTS(table, windows),
                       },
-                      {
-                          {"stagedPublishHooks.textAndHtml", "replacements of the clipboard writers; empty: the writers themselves"},
-                          {"stagedPublishHooks.image", "replacements of the clipboard writers; empty: the writers themselves"},
-                          {"stagedPublishHooks.files", "replacements of the clipboard writers; empty: the writers themselves"},
-                          {"stagedPublishHooks.tree", "replacements of the clipboard writers; empty: the writers themselves"},
-                      },
+                      {ZORVANE_STAGED_PUBLISH_EMPTY(stagedPublishHooks)},
                       sizeof(table));
 }

@@ -6,6 +6,7 @@
 #include "display/profile/native_reset_server.h"
 #include "foundation/platform/filled_table_testing.h"
 #include "pipe/local_pipe_server.h"
+#include "pipe/pipe_tables_testing.h"
 
 using host::testing::expectTableFilled;
 
@@ -13,10 +14,7 @@ TEST(DisplayProfileTables, LocalPipeAccess) {
     const auto table = host::platformNativeResetPipeAccess();
     expectTableFilled("platformNativeResetPipeAccess",
                       {
-                          ZORVANE_FIELD(table, io),
-                          ZORVANE_PART(table, io.open),
-                          ZORVANE_PART(table, io.steadyMs),
-                          ZORVANE_PART(table, io.cancelAndClose),
+                          ZORVANE_PIPE_IO_PARTS(table, io),
                           ZORVANE_MEMBER(table, createServer),
                           ZORVANE_MEMBER(table, connect),
                           ZORVANE_MEMBER(table, signalStop),

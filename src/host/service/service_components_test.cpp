@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <string>
+#include <optional>
+#include <string_view>
 
 #include "display/virtual/control_client.h"
+#include "foundation/platform/filled_table_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "host/service/render_adapter_request_testing.h"
 #include "media/capture/gpu/render_adapter.h"
@@ -15,32 +16,46 @@
 namespace host {
 namespace {
 
+// A journal file the table holds as an optional: there, with both of its operations.
+void expectJournalFile(std::string_view name, const std::optional<NativeRuntimeJournalAccess>& file) {
+    ASSERT_TRUE(file) << name << " is not there";
+    testing::expectTableFilled(name, {ZORVANE_MEMBER(*file, read), ZORVANE_MEMBER(*file, replace)}, {}, sizeof(*file));
+}
+
 TEST(ServiceNativeDisplayAccess, TheServiceBindsEveryMember) {
     ScopedLinuxRoot root;
-    const NativeDisplayServiceAccess a = nativeDisplayServiceAccess();
-    const std::map<std::string, bool> members = {
-        {"tick", bool(a.tick)},
-        {"processId", a.processId != 0},
-        {"readConfig", bool(a.readConfig)},
-        {"openTransport", bool(a.openTransport)},
-        {"loadOwner", bool(a.loadOwner)},
-        {"ensureDirectories", bool(a.ensureDirectories)},
-        {"runtimeFile.read", bool(a.runtimeFile.read)},
-        {"runtimeFile.replace", bool(a.runtimeFile.replace)},
-        {"writeState", bool(a.writeState)},
-        {"renderAdapter", bool(a.renderAdapter)},
-        {"baselineFile", a.baselineFile && a.baselineFile->read && a.baselineFile->replace},
-        {"steadyMs", bool(a.steadyMs)},
-        {"profileHold.profile", a.profileHold.profile && a.profileHold.profile->read},
-        {"profileHold.launch", a.profileHold.launch && a.profileHold.launch->read},
-        {"profileHold.retirementPhase", bool(a.profileHold.retirementPhase)},
-        {"profileHold.selfIdentity", bool(a.profileHold.selfIdentity)},
-        {"profileHold.probe", bool(a.profileHold.probe)},
-        {"viewportReceiptFile", a.viewportReceiptFile && a.viewportReceiptFile->read && a.viewportReceiptFile->replace},
-        {"archiveRetiredProfile", bool(a.archiveRetiredProfile)},
-        {"markVirtualDisplayMilestone", bool(a.markVirtualDisplayMilestone)},
-    };
-    for (const auto& [name, bound] : members) EXPECT_TRUE(bound) << name << " is empty";
+    const NativeDisplayServiceAccess table = nativeDisplayServiceAccess();
+    testing::expectTableFilled("nativeDisplayServiceAccess",
+                               {
+                                   ZORVANE_MEMBER(table, tick),
+                                   ZORVANE_FIELD(table, processId),
+                                   ZORVANE_MEMBER(table, readConfig),
+                                   ZORVANE_MEMBER(table, openTransport),
+                                   ZORVANE_MEMBER(table, loadOwner),
+                                   ZORVANE_MEMBER(table, ensureDirectories),
+                                   ZORVANE_FIELD(table, runtimeFile),
+                                   ZORVANE_PART(table, runtimeFile.read),
+                                   ZORVANE_PART(table, runtimeFile.replace),
+                                   ZORVANE_MEMBER(table, writeState),
+                                   ZORVANE_MEMBER(table, renderAdapter),
+                                   ZORVANE_MEMBER(table, baselineFile),
+                                   ZORVANE_MEMBER(table, steadyMs),
+                                   ZORVANE_FIELD(table, profileHold),
+                                   ZORVANE_PART(table, profileHold.profile),
+                                   ZORVANE_PART(table, profileHold.launch),
+                                   ZORVANE_PART(table, profileHold.retirementPhase),
+                                   ZORVANE_PART(table, profileHold.selfIdentity),
+                                   ZORVANE_PART(table, profileHold.probe),
+                                   ZORVANE_MEMBER(table, viewportReceiptFile),
+                                   ZORVANE_MEMBER(table, archiveRetiredProfile),
+                                   ZORVANE_MEMBER(table, markVirtualDisplayMilestone),
+                               },
+                               {}, sizeof(table));
+    EXPECT_NE(table.processId, 0u) << "processId is not this process's";
+    expectJournalFile("nativeDisplayServiceAccess: baselineFile", table.baselineFile);
+    expectJournalFile("nativeDisplayServiceAccess: profileHold.profile", table.profileHold.profile);
+    expectJournalFile("nativeDisplayServiceAccess: profileHold.launch", table.profileHold.launch);
+    expectJournalFile("nativeDisplayServiceAccess: viewportReceiptFile", table.viewportReceiptFile);
 }
 
 TEST(ServiceNativeDisplayAccess, TheRenderAdapterRequestAsksTheDriverForTheStreamSidesPick) {

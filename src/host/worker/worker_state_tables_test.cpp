@@ -12,6 +12,7 @@
 #include "foundation/platform/linux_root_testing.h"
 #include "host/worker/worker_agent.h"
 #include "host/worker/worker_main_loop.h"
+#include "pipe/pipe_tables_testing.h"
 
 namespace host {
 namespace {
@@ -62,20 +63,45 @@ TEST(WorkerStateTables, InteractiveWorkerState) {
         empty.insert(empty.end(), c.alsoEmpty.begin(), c.alsoEmpty.end());
         expectTableFilled("makeWorkerAgent",
                           {
+                              ZORVANE_FIELD(state, pipe),
+                              ZORVANE_FIELD(state, servicePid),
+                              ZORVANE_FIELD(state, serviceStopping),
+                              ZORVANE_FIELD(state, serviceHandle),
                               ZORVANE_MEMBER(state, serviceEnded),
+                              ZORVANE_FIELD(state, stopFlag),
+                              ZORVANE_FIELD(state, writeMutex),
                               ZORVANE_MEMBER(state, failureSessionId),
+                              ZORVANE_FIELD(state, streamSessionId),
+                              ZORVANE_FIELD(state, commandSessionId),
+                              ZORVANE_FIELD(state, clipboardSessionId),
+                              ZORVANE_FIELD(state, currentStart),
+                              ZORVANE_FIELD(state, currentMonitor),
+                              ZORVANE_FIELD(state, prepared),
+                              ZORVANE_FIELD(state, initialTracks),
+                              ZORVANE_FIELD(state, v2IsTracks),
+                              ZORVANE_FIELD(state, consoleProfile),
+                              ZORVANE_FIELD(state, recoverHandled),
+                              ZORVANE_FIELD(state, recoverResult),
+                              ZORVANE_FIELD(state, preparedCommand),
+                              ZORVANE_FIELD(state, v2Command),
                               ZORVANE_MEMBER(state, profileWorker),
+                              ZORVANE_FIELD(state, profileResize),
                               ZORVANE_MEMBER(state, makeProfileWorker),
                               ZORVANE_MEMBER(state, clipboardWorker),
                               ZORVANE_MEMBER(state, makeClipboardWorker),
                               ZORVANE_MEMBER(state, observeProfile),
                               ZORVANE_MEMBER(state, observeRetirement),
                               ZORVANE_MEMBER(state, restoreExpiredConsole),
+                              ZORVANE_FIELD(state, inbox),
+                              ZORVANE_FIELD(state, inboxOffered),
+                              ZORVANE_FIELD(state, v2ReplyTimeoutMs),
                               ZORVANE_MEMBER(state, v2Session),
                               ZORVANE_MEMBER(state, makeDisplayV2Access),
                               ZORVANE_MEMBER(state, readOwnedTargets),
                               ZORVANE_MEMBER(state, waitSelectedMonitor),
                               ZORVANE_MEMBER(state, trackLayoutAccess),
+                              ZORVANE_FIELD(state, sessionScale),
+                              ZORVANE_FIELD(state, outputScale),
                               ZORVANE_MEMBER(state, agentPacketSink),
                               ZORVANE_MEMBER(state, agentControl),
                               ZORVANE_MEMBER(state, endStream),
@@ -97,11 +123,9 @@ TEST(WorkerStateTables, InteractiveWorkerState) {
                               ZORVANE_MEMBER(state, catalogAccess),
                               ZORVANE_MEMBER(state, inputDesktopCurrent),
                               ZORVANE_MEMBER(state, agentOwner),
-                              ZORVANE_PART(state, io.open),
-                              ZORVANE_PART(state, io.steadyMs),
-                              ZORVANE_PART(state, io.cancelAndClose),
+                              ZORVANE_PIPE_IO_PARTS(state, io),
                           },
-                          empty);
+                          empty, sizeof(state));
         state.stopFlag = true;
         if (state.stopAgent) state.stopAgent();
     }

@@ -3,17 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <string>
+#include "foundation/platform/filled_table_testing.h"
 
 namespace host {
 namespace {
 
 TEST(RenderAdapterTable, ThisBuildBindsTheListAndTheProbe) {
-    const RenderAdapterAccess access = platformRenderAdapterAccess();
-    const std::map<std::string, bool> members = {{"listAdapters", bool(access.listAdapters)},
-                                                 {"probe", bool(access.probe)}};
-    for (const auto& [name, bound] : members) EXPECT_TRUE(bound) << name << " is empty";
+    const RenderAdapterAccess table = platformRenderAdapterAccess();
+    testing::expectTableFilled("platformRenderAdapterAccess",
+                               {ZORVANE_MEMBER(table, listAdapters), ZORVANE_MEMBER(table, probe)}, {}, sizeof(table));
 }
 
 TEST(RenderAdapterTable, ThePickIsTheFirstConfirmedEncoderVendor) {
