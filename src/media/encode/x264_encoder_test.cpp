@@ -743,7 +743,10 @@ double psnrAgainst(const Bytes& nv12, const Bytes& yuv420p, int w, int h) {
 }
 
 // A still screen is encoded about once a second, and each key frame the client asks for must get
-// the bits the quiet seconds before it allow, not those of the nominal frame interval.
+// the bits the quiet seconds before it allow, not those of the nominal frame interval. One thread:
+// with sliced threads each slice's row control reads the other slices' running size estimates,
+// so how a buffer-bound key frame's bits fall between the slices (and its quality, a dB or more,
+// well below 30 dB now and then on a busy machine) depends on how far the other thread got.
 TEST_F(X264DecoderTest, KeyFramesOfAStillScreenKeepTheFirstOnesQuality) {
   struct Case {
     const char* name;
@@ -761,7 +764,9 @@ TEST_F(X264DecoderTest, KeyFramesOfAStillScreenKeepTheFirstOnesQuality) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes still = stillDesktop(c.w, c.h);
-    X264Encoder encoder(c.w, c.h, c.fps, c.bitrate, fixedThreads());
+    X264Settings oneThread = fixedThreads();
+    oneThread.threads = 1;
+    X264Encoder encoder(c.w, c.h, c.fps, c.bitrate, oneThread);
     std::vector<Frame> frames;
     const int pictures = 5 * c.keyEvery;
     for (int i = 0; i < pictures; ++i) {
