@@ -19,19 +19,15 @@
 #include "display/virtual/worker/worker_console_check.h"
 #include "foundation/platform/filled_table_testing.h"
 #include "host/bridge/bridge_recovery.h"
-#include "host/bridge/bridge_resize.h"
-#include "host/bridge/bridge_tracks.h"
 #include "host/bridge/bridge_worker_link.h"
 #include "host/bridge/reports/capabilities_report.h"
 #include "host/bridge/service_bridge.h"
 #include "host/bridge/session/console_transfer_protocol.h"
 #include "host/bridge/session/session_worker.h"
-#include "host/service/native_bridge_access.h"
 #include "host/service/native_reset_host.h"
 #include "host/worker/display/worker_native_access.h"
 #include "host/worker/display/worker_profile.h"
 #include "host/worker/display/worker_recovery.h"
-#include "stream/session/stream_bridge_access.h"
 #include "ui/native_reset_client.h"
 #include "update/host_update.h"
 
@@ -310,42 +306,6 @@ TEST(HostWiringTables, ServiceCatalogAccess) {
                           ZORVANE_MEMBER(table, maintenanceLock),
                       },
                       {},
-                      sizeof(table));
-}
-
-TEST(HostWiringTables, StreamBridgeAccess) {
-    // As the service builds a bridge (createBridge): the tracks and resize parsers, then the native
-    // display neighbours.
-    host::BridgeNeighbours neighbours;
-    host::addTrackStreamAccess(neighbours.stream);
-    host::addResizeStreamAccess(neighbours.stream);
-    host::NativeDisplayService service;
-    host::bindNativeDisplayNeighbours(neighbours, service);
-    const auto& table = neighbours.stream;
-    expectTableFilled("the service bridge's stream neighbours",
-                      {
-                          ZORVANE_MEMBER(table, parseStreamResize),
-                          ZORVANE_MEMBER(table, recordStreamMessage),
-                          ZORVANE_MEMBER(table, handleWorkerResizeMessage),
-                          ZORVANE_MEMBER(table, handleWorkerTracksResizeMessage),
-                          ZORVANE_MEMBER(table, trackPacketKind),
-                          ZORVANE_MEMBER(table, parseViewportEncoderLimits),
-                          ZORVANE_MEMBER(table, parseResizeDecoderLimits),
-                          ZORVANE_MEMBER(table, parseConsoleProfileRequest),
-                          ZORVANE_MEMBER(table, parseInitialViewport),
-                          ZORVANE_MEMBER(table, parseInitialProfileTracks),
-                          ZORVANE_FIELD(table, trackLayoutChanges),
-                          ZORVANE_MEMBER(table, initialSourceTrackResize),
-                          ZORVANE_MEMBER(table, checkInitialViewportReply),
-                          ZORVANE_MEMBER(table, profileTracksMatchState),
-                          ZORVANE_MEMBER(table, satisfiesTracks),
-                          ZORVANE_MEMBER(table, nativeStateConfirmsLease),
-                          ZORVANE_MEMBER(table, parseWorkerInitialResult),
-                      },
-                      {
-                          {"handleWorkerResizeMessage", "empty: the bridge judges a single-monitor session's worker resize messages itself (handleResizeMessage)"},
-                          {"handleWorkerTracksResizeMessage", "empty: the bridge judges a tracks session's worker resize messages itself (handleTrackResizeMessage)"},
-                      },
                       sizeof(table));
 }
 

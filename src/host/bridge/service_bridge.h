@@ -434,6 +434,9 @@ public:
     NativeStreamStopFence& stopFence() { return stopFence_; }
     const BridgeCounters& counters() const { return counters_; }
     bool capabilitiesDirty() const { return capabilitiesDirty_.load(); }
+    // What the bridge was made with, as its maker wired it (the capability sources with their
+    // defaults); fixed for the bridge's life.
+    const BridgeNeighbours& neighbours() const { return neighbours_; }
 
     // What the service main loop's duties read and clear.
     bool takeCapabilitiesDirty() { return capabilitiesDirty_.exchange(false); }

@@ -1,6 +1,6 @@
-// The bridge's display neighbours as the service binds them to its native display service: every
-// member the service's own wiring leaves to this binding is bound, and the display guards hold off
-// the status refresh and apply the held-profile rule of the capabilities.
+// The bridge's display neighbours as the service binds them to its native display service: the
+// display guards hold off the status refresh and apply the held-profile rule of the capabilities
+// (that the service's own bridges get every neighbour: service_bridge_wiring_test.cpp).
 // Also in the Windows build: its service binds the same neighbours over its own readers.
 #include "host/service/native_bridge_access.h"
 
@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <string>
 
 #include "foundation/platform/linux_root_testing.h"
@@ -21,57 +20,6 @@ namespace {
 using testing::BridgeHarness;
 using testing::eventually;
 using namespace std::chrono_literals;
-
-std::map<std::string, bool> members(const BridgeDisplayAccess& d) {
-    return {
-        {"nativeDisplayModeEnabled", bool(d.nativeDisplayModeEnabled)},
-        {"readNativeDisplayState", bool(d.readNativeDisplayState)},
-        {"nativeDisplayStateReady", bool(d.nativeDisplayStateReady)},
-        {"nativeDisplayStateSignature", bool(d.nativeDisplayStateSignature)},
-        {"catalogGateEnter", bool(d.catalogGateEnter)},
-        {"reservationHeld", bool(d.reservationHeld)},
-        {"cancelResizeOperation", bool(d.cancelResizeOperation)},
-        {"cancelResizeForRecovery", bool(d.cancelResizeForRecovery)},
-        {"releaseLease", bool(d.releaseLease)},
-        {"renewReservation", bool(d.renewReservation)},
-        {"readStreamProfile", bool(d.readStreamProfile)},
-        {"resizeReceiptConfirmsProfile", bool(d.resizeReceiptConfirmsProfile)},
-        {"releaseUnpreparedStreamProfile", bool(d.releaseUnpreparedStreamProfile)},
-        {"offerProfileRecovery", bool(d.offerProfileRecovery)},
-        {"confirmProfileActive", bool(d.confirmProfileActive)},
-        {"trackRestoreSettled", bool(d.trackRestoreSettled)},
-        {"displayV2Packet", bool(d.displayV2Packet)},
-        {"handleNativeTracksResize", bool(d.handleNativeTracksResize)},
-        {"handleNativeViewportResize", bool(d.handleNativeViewportResize)},
-        {"answerNativeViewportResize", bool(d.answerNativeViewportResize)},
-        {"answerNativeTracksResize", bool(d.answerNativeTracksResize)},
-        {"sessionRecoveryScope", bool(d.sessionRecoveryScope)},
-        {"displayRestored", bool(d.displayRestored)},
-        {"resetRecoveryBackoffs", bool(d.resetRecoveryBackoffs)},
-        {"acquireLease", bool(d.acquireLease)},
-        {"saveStreamProfileLaunch", bool(d.saveStreamProfileLaunch)},
-        {"stateJson", bool(d.stateJson)},
-        {"streamProfileTrialEnabled", bool(d.streamProfileTrialEnabled)},
-        {"leaseFromNativeDisplayState", bool(d.leaseFromNativeDisplayState)},
-        {"parseNativeDisplayTargets", bool(d.parseNativeDisplayTargets)},
-        {"parseDisplayState", bool(d.parseDisplayState)},
-        {"parseTracksStarted", bool(d.parseTracksStarted)},
-        {"nativeDiagnostics", bool(d.nativeDiagnostics)},
-        {"nativeActivationJson", bool(d.nativeActivationJson)},
-        {"nativeRecoveryFragment", bool(d.nativeRecoveryFragment)},
-        {"devicesFragment", bool(d.devicesFragment)},
-        {"profileHeldOrPending", bool(d.profileHeldOrPending)},
-        {"readNativeDisplayConfig", bool(d.readNativeDisplayConfig)},
-        {"catalogOperationRunning", bool(d.catalogOperationRunning)},
-        {"catalogStatusText", bool(d.catalogStatusText)},
-        {"probeDisplayStatus", bool(d.probeDisplayStatus)},
-        {"catalogConsider", bool(d.catalogConsider)},
-        {"displayHeld", bool(d.displayHeld)},
-        {"catalogGateEnterExclusive", bool(d.catalogGateEnterExclusive)},
-        {"catalogTakeChanged", bool(d.catalogTakeChanged)},
-        {"configureDisplays", bool(d.configureDisplays)},
-    };
-}
 
 DisplayState readyState() {
     DisplayState state;
@@ -104,35 +52,6 @@ struct HeldService {
         service.setReservationLocked(key);
     }
 };
-
-TEST(NativeBridgeAccess, TheServiceBindsEveryDisplayNeighbourThatIsItsOwn) {
-    ScopedLinuxRoot root;
-    HeldService held;
-    BridgeNeighbours n;
-    bindNativeDisplayNeighbours(n, held.service);
-    EXPECT_TRUE(n.display.hasNativeDisplayService);
-    const std::map<std::string, const char*> emptyOnPurpose = {
-        {"catalogGateEnter", "the service binds the catalog runner's members where it creates the bridge, when a runner exists"},
-        {"catalogGateEnterExclusive", "the catalog runner's, likewise"},
-        {"catalogOperationRunning", "the catalog runner's, likewise"},
-        {"catalogTakeChanged", "the catalog runner's, likewise"},
-        {"catalogStatusText", "the catalog runner's, likewise"},
-        {"catalogConsider", "the catalog runner's, likewise"},
-        {"devicesFragment", "the service binds it from its display device report where it creates the bridge"},
-        {"handleNativeTracksResize", "answerNativeTracksResize serves the tracks change requests within the session's authorization"},
-        {"handleNativeViewportResize", "answerNativeViewportResize serves the viewport change requests likewise"},
-        {"offerProfileRecovery", "the bridge keeps a profile nobody gave back as its own pending recovery"},
-        {"resetRecoveryBackoffs", "the bridge resets its own profile recovery count and display v2 back-off"},
-    };
-    for (const auto& [name, bound] : members(n.display)) {
-        const auto reason = emptyOnPurpose.find(name);
-        if (reason == emptyOnPurpose.end()) {
-            EXPECT_TRUE(bound) << name << " is empty";
-        } else {
-            EXPECT_FALSE(bound) << name << " (" << reason->second << ") is bound here now: move it out of the list";
-        }
-    }
-}
 
 TEST(NativeBridgeAccess, TheDisplayGuardsFollowTheService) {
     ScopedLinuxRoot root;

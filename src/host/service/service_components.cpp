@@ -470,6 +470,8 @@ class NativeServiceComponents : public ServiceComponents {
     return host::isSessionUnlocked(sessionId);
   }
 
+  ServiceBridge* bridge() { return bridge_.get(); }
+
  private:
 
   ServiceEventAccess events_;
@@ -510,6 +512,11 @@ HostPowerEnvironment servicePowerAccess() {
 std::unique_ptr<ServiceComponents> makeServiceComponents(const ServiceEventAccess& events) {
   installUserHelperLauncher();
   return std::make_unique<NativeServiceComponents>(events);
+}
+
+ServiceBridge* serviceComponentsBridge(ServiceComponents& components) {
+  auto* native = dynamic_cast<NativeServiceComponents*>(&components);
+  return native != nullptr ? native->bridge() : nullptr;
 }
 
 ServiceMainAccess platformServiceMainAccess() {

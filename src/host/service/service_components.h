@@ -16,6 +16,8 @@
 
 namespace host {
 
+class ServiceBridge;
+
 // The agent's power operations: the remote shutdown and the wake-on-LAN adapter list.
 HostPowerEnvironment servicePowerAccess();
 
@@ -33,5 +35,10 @@ NativeDisplayServiceAccess nativeDisplayServiceAccess();
 
 // Builds the native display service now; the rest as the service main starts it.
 std::unique_ptr<ServiceComponents> makeServiceComponents(const ServiceEventAccess& events);
+
+// The bridge the components' createBridge made, while they hold it (null before and after
+// destroyBridge), for the checks of what the service wires into its bridges; null for
+// components makeServiceComponents did not make.
+ServiceBridge* serviceComponentsBridge(ServiceComponents& components);
 
 }  // namespace host
