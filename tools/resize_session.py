@@ -68,7 +68,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import owned_children  # noqa: E402 - children that end with this tool
 from stream_session import children_with, read_jsonl  # noqa: E402  (the same session's helpers)
-from session_rig import hold_session, host_ended, require_programs, use_native_display  # noqa: E402
+from session_rig import (hold_session, host_ended, require_programs, use_native_display, wait_for_offer,  # noqa: E402
+                         DIAGNOSTICS_ACK)
 from simulated_displays import active_paths, update_displays  # noqa: E402
 SESSION = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"
 NEXT_SESSION = "7a2d3b4c-5e6f-4a71-9b8c-0d1e2f3a4b5c"
@@ -158,7 +159,7 @@ class Session:
         self.broker = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "test_broker.py"), "--ca-file", self.env["SSL_CERT_FILE"],
              "--log", os.path.join(self.work, "requests.jsonl"), "--channel-log", self.channel_log,
-             "--channel-stdin", "--media-dir", self.media, "--lifetime", str(self.timeout + 120 + self.minutes * 60)],
+             "--channel-stdin", "--channel-ack", DIAGNOSTICS_ACK, "--media-dir", self.media, "--lifetime", str(self.timeout + 120 + self.minutes * 60)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env, text=True,
             preexec_fn=owned_children.end_with_this_process())
         origin = json.loads(self.broker.stdout.readline())["origin"]
@@ -194,8 +195,7 @@ class Session:
                        for c in self.texts("host.capabilities"))
 
         # The capabilities are announced again whenever the display's state changed.
-        if not wait_until(provisioning, self.timeout):
-            raise RuntimeError("the host never offered viewport provisioning")
+        wait_for_offer(provisioning, self.channel_log, self.send, self.timeout, "viewport provisioning")
 
     def start_stream(self, session=SESSION):
         frames_before = len(self.video_frames())

@@ -107,6 +107,49 @@ def virtual_display_offered(channel_log):
     return False
 
 
+# The capabilities acknowledgement (test_broker.py --channel-ack) that also takes the host's
+# diagnostics, which wait_for_offer asks for.
+DIAGNOSTICS_ACK = json.dumps({"diagnosticsProtocol": "host-diagnostics-v1"})
+
+
+def last_diagnostics(channel_log):
+    """The report of the last "host.diagnostics" the host sent; None before the first."""
+    for e in reversed(read_jsonl(channel_log)):
+        if e.get("event") == "received" and e.get("type") == "host.diagnostics":
+            try:
+                return json.loads(e["text"]).get("report")
+            except ValueError:
+                return None
+    return None
+
+
+def wait_for_offer(offered, channel_log, send, seconds, what):
+    """Waits up to seconds for offered() (a capability the host announces once its display is
+    ready), asking for the host's diagnostics meanwhile: their "native" section says at once when
+    the service's bridge has no native display service, whose offer would then never come, and
+    the last of them goes into the failure. The broker must take the diagnostics (DIAGNOSTICS_ACK);
+    send(message) sends on its host channel."""
+    deadline = time.monotonic() + seconds
+    asked = None
+    while True:
+        if offered():
+            return
+        now = time.monotonic()
+        # The host answers at most every 5 s.
+        if asked is None or now - asked >= 5:
+            send({"type": "host.diagnostics.request"})
+            asked = now
+        report = last_diagnostics(channel_log)
+        native = (report or {}).get("native") if isinstance(report, dict) else None
+        if isinstance(native, dict) and native.get("available") is False:
+            raise RuntimeError("the host will never offer %s: its diagnostics show no native display service "
+                               "(\"native\": %s)" % (what, json.dumps(native)))
+        if now >= deadline:
+            raise RuntimeError("the host never offered %s within %d s; its last diagnostics: %s"
+                               % (what, seconds, json.dumps(native) if native is not None else "none"))
+        time.sleep(0.2)
+
+
 def use_native_display(root, viewport_trial=False, monitors=None):
     """Turns a machine laid out with --virtual-display to the native display provider's own path
     (display manager "v1"), with that many owned monitors when given, and gives the console user's

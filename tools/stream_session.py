@@ -66,7 +66,7 @@ sys.path.insert(0, HERE)
 import owned_children  # noqa: E402 - children that end with this tool
 from session_rig import (children_with, require_programs, give_console_logon_time, hold_session, host_ended, read_jsonl,  # noqa: E402
                          start_enrolled_service, stop_processes, use_native_display, virtual_display_offered,
-                         wait_until)
+                         wait_for_offer, wait_until, DIAGNOSTICS_ACK)
 SESSION = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"
 STOP_REQUEST = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d"
 SAMPLE = 7
@@ -191,7 +191,7 @@ def main():
         broker = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "test_broker.py"), "--ca-file", env["SSL_CERT_FILE"],
              "--log", os.path.join(work, "requests.jsonl"), "--channel-log", channel_log, "--channel-stdin",
-             "--media-dir", media, "--lifetime",
+             "--media-dir", media, "--channel-ack", DIAGNOSTICS_ACK, "--lifetime",
              str(args.timeout + 60 + args.minutes * 60 + args.clipboard_pushes)] + clipboard,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
             preexec_fn=owned_children.end_with_this_process())
@@ -226,9 +226,9 @@ def main():
         if args.console_profile:
             use_native_display(root, viewport_trial=True)
         service = start_enrolled_service(binary, env, origin, channel_log, "STREAM-CODE")
-        if (args.display_v2 or args.console_profile) and not wait_until(lambda: virtual_display_offered(channel_log),
-                                                                        args.timeout):
-            raise RuntimeError("the host never offered its virtual display")
+        if args.display_v2 or args.console_profile:
+            wait_for_offer(lambda: virtual_display_offered(channel_log), channel_log, broker_send, args.timeout,
+                           "its virtual display")
 
         started = time.time()
         start = {"type": "session.start", "sessionId": SESSION, "mode": "stream", "width": args.width,

@@ -48,7 +48,7 @@ sys.path.insert(0, HERE)
 import owned_children  # noqa: E402 - children that end with this tool
 import simulated_displays  # noqa: E402
 from session_rig import (children_with, require_programs, hold_session, host_ended, read_jsonl, start_enrolled_service,  # noqa: E402
-                         stop_processes, use_native_display, wait_until)
+                         stop_processes, use_native_display, wait_for_offer, wait_until, DIAGNOSTICS_ACK)
 
 SESSION = "7a2b3c4d-5e6f-4a70-8b81-92a3b4c5d6e7"
 STOP_REQUEST = "1b2c3d4e-5f60-4b71-8c82-93a4b5c6d7e8"
@@ -160,7 +160,7 @@ def main():
         broker = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "test_broker.py"), "--ca-file", env["SSL_CERT_FILE"],
              "--log", os.path.join(work, "requests.jsonl"), "--channel-log", channel_log, "--channel-stdin",
-             "--tracks-log", tracks_log, "--tracks-dir", packets, "--tracks-commands", commands,
+             "--channel-ack", DIAGNOSTICS_ACK, "--tracks-log", tracks_log, "--tracks-dir", packets, "--tracks-commands", commands,
              "--lifetime", str(args.timeout * 2 + 120 + args.minutes * 60)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
             preexec_fn=owned_children.end_with_this_process())
@@ -189,8 +189,7 @@ def main():
                 return any(e.get("event") == "received" and e.get("type") == "host.capabilities" and
                            (json.loads(e["text"]).get("capabilities") or {}).get("virtualDisplayReady") is True
                            for e in read_jsonl(channel_log))
-            if not wait_until(ready, args.timeout):
-                raise RuntimeError("the host never offered its native display")
+            wait_for_offer(ready, channel_log, broker_send, args.timeout, "its native display")
 
         tunnel = origin.replace("https://", "wss://") + "/api/v1/hosts/sessions/%s/tracks" % SESSION
         broker_send({"type": "session.start", "sessionId": SESSION, "mode": "stream", "mediaProtocol": "tracks-v1",
