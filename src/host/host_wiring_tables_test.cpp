@@ -40,7 +40,7 @@ TEST(HostWiringTables, ActivationProbeAccess) {
     const auto table = host::serviceActivationProbeAccess(service, launch);
     expectTableFilled("serviceActivationProbeAccess",
                       {
-                          ZORVANE_FIELD(table, launch),
+                          ZORVANE_MEMBER(table, launch),
                           ZORVANE_MEMBER(table, steadyMs),
                           ZORVANE_MEMBER(table, nativeModeEnabled),
                           ZORVANE_MEMBER(table, readNativeState),
@@ -138,13 +138,13 @@ TEST(HostWiringTables, HostDisplayExchangeAccess) {
     const auto table = host::serviceDisplayExchangeAccess(service, host::PendingDisplayOperation{}, launch);
     expectTableFilled("serviceDisplayExchangeAccess",
                       {
-                          ZORVANE_FIELD(table, launch),
+                          ZORVANE_MEMBER(table, launch),
                           ZORVANE_MEMBER(table, steadyMs),
                           ZORVANE_MEMBER(table, sessionQualifies),
                           ZORVANE_FIELD(table, native),
                           ZORVANE_FIELD(table, v2),
-                          ZORVANE_FIELD(table, displayV2Request),
-                          ZORVANE_FIELD(table, nativeCountRequest),
+                          ZORVANE_MEMBER(table, displayV2Request),
+                          ZORVANE_MEMBER(table, nativeCountRequest),
                           ZORVANE_MEMBER(table, finishCountChange),
                           ZORVANE_MEMBER(table, rollbackPendingCount),
                           ZORVANE_MEMBER(table, nativeStateJson),
@@ -299,7 +299,7 @@ TEST(HostWiringTables, ServiceCatalogAccess) {
     const auto table = host::serviceCatalogAccess(launch);
     expectTableFilled("serviceCatalogAccess",
                       {
-                          ZORVANE_FIELD(table, launch),
+                          ZORVANE_MEMBER(table, launch),
                           ZORVANE_MEMBER(table, steadyMs),
                           ZORVANE_MEMBER(table, consoleUserSession),
                           ZORVANE_MEMBER(table, sessionUnlocked),

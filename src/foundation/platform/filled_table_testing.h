@@ -5,9 +5,11 @@
 // A member left empty is otherwise found only when a caller skips it or fails on it.
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace host::testing {
@@ -33,6 +35,19 @@ struct EmptyOnPurpose {
 void expectTableFilled(std::string_view filler, std::initializer_list<TableMember> members,
                        const std::vector<EmptyOnPurpose>& emptyOnPurpose = {}, std::size_t tableSize = 0);
 
+template <typename T>
+inline constexpr bool kIsOperation = false;
+template <typename R, typename... Arguments>
+inline constexpr bool kIsOperation<std::function<R(Arguments...)>> = true;
+
+// A member that holds no operation, counted only (ZORVANE_FIELD).
+template <typename T>
+TableMember tableField(std::string_view name, std::size_t offset) {
+    static_assert(!kIsOperation<std::remove_cvref_t<T>>,
+                  "an operation is listed with ZORVANE_MEMBER or ZORVANE_PART, which check that it is filled");
+    return {name, true, sizeof(T), offset};
+}
+
 // Where `member` of `table` starts, in bytes from the table's start.
 #define ZORVANE_OFFSET(table, member)                                                    \
     static_cast<std::size_t>(reinterpret_cast<const char*>(std::addressof((table).member)) - \
@@ -53,4 +68,4 @@ void expectTableFilled(std::string_view filler, std::initializer_list<TableMembe
 // A member that holds no operation (a setting, or a table whose parts are listed, also one held
 // inside another: `launchIdentity.serviceControl`): counted only.
 #define ZORVANE_FIELD(table, member) \
-    ::host::testing::TableMember { #member, true, sizeof((table).member), ZORVANE_OFFSET(table, member) }
+    ::host::testing::tableField<decltype((table).member)>(#member, ZORVANE_OFFSET(table, member))
