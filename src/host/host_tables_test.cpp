@@ -76,6 +76,7 @@ TEST(HostTables, EntryAccess) {
                           ZORVANE_MEMBER(table, writeErr),
                           ZORVANE_MEMBER(table, readIn),
                           ZORVANE_MEMBER(table, showError),
+                          ZORVANE_MEMBER(table, showUsage),
                           ZORVANE_MEMBER(table, usePerMonitorDpiAwareness),
                           ZORVANE_MEMBER(table, openMediaFoundation),
                           ZORVANE_MEMBER(table, executablePath),

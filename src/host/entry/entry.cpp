@@ -232,7 +232,7 @@ int dispatchRows(const std::vector<std::u16string>& argv, HostBuild build,
             throw WindowsOperationError("Launch administrator host settings", error);
         }
         if (only(u"--help")) {
-            access.writeOut(std::string(kHostToolUsage) + "\n");
+            access.showUsage(std::string(kHostToolUsage) + "\n");
             return 0;
         }
         throw std::runtime_error("Unknown host argument");

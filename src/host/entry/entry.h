@@ -44,6 +44,10 @@ struct EntryAccess {
     std::function<std::string(std::size_t limit)> readIn;
     // GUI build only: a modal error box titled "Zorvane Host" showing the UTF-8 text.
     std::function<void(std::string_view)> showError;
+    // GUI build only: the usage for the person who asked for it, on the standard output the
+    // starter gave, else in the console of the process that started this one, else in a box
+    // titled "Zorvane Host".
+    std::function<void(std::string_view)> showUsage;
     std::function<void()> usePerMonitorDpiAwareness;
     // COM (multithreaded) and Media Foundation for as long as the returned owner lives.
     std::function<std::shared_ptr<void>()> openMediaFoundation;

@@ -17,6 +17,7 @@ struct Recorder {
     std::string out;
     std::string err;
     std::vector<std::string> boxes;
+    std::vector<std::string> usages;
     std::vector<std::size_t> reads;
     std::string input;
     bool dpiSet = false;
@@ -39,6 +40,7 @@ struct Recorder {
             return input.substr(0, limit);
         };
         a.showError = [this](std::string_view t) { boxes.emplace_back(t); };
+        a.showUsage = [this](std::string_view t) { usages.emplace_back(t); };
         a.usePerMonitorDpiAwareness = [this] { dpiSet = true; };
         a.openMediaFoundation = [this] {
             ++mfOpen;
@@ -191,7 +193,7 @@ TEST(HostDispatcher, RoutesEachRowWithItsArgumentsDpiAndMediaFoundation) {
         {"console without arguments", commandLine({}), tool, 0, "", std::string(kHostToolUsage) + "\n", ""},
         {"console configure", commandLine({u"--configure"}), tool, 1, "", std::string(kHostToolUsage) + "\n", ""},
         {"gui unknown", commandLine({u"--tray", u"x"}), gui, 1, "", "", "Unknown host argument\n"},
-        {"gui help", commandLine({u"--help"}), gui, 0, "", std::string(kHostToolUsage) + "\n", ""},
+        {"gui help", commandLine({u"--help"}), gui, 0, "", "", ""},
         {"console help", commandLine({u"--help"}), tool, 0, "", std::string(kHostToolUsage) + "\n", ""},
     };
     for (const RowCase& c : cases) {
@@ -207,6 +209,10 @@ TEST(HostDispatcher, RoutesEachRowWithItsArgumentsDpiAndMediaFoundation) {
         }
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
+        // The windowed program's usage goes where a person can see it (showUsage), and only there.
+        const bool guiHelp = c.build == HostBuild::gui && c.argv == commandLine({u"--help"});
+        EXPECT_EQ(r.usages, guiHelp ? std::vector<std::string>{std::string(kHostToolUsage) + "\n"}
+                                    : std::vector<std::string>{});
         EXPECT_EQ(r.mfOpen, 0) << "every Media Foundation scope is closed before returning";
         if (c.build == HostBuild::gui && !c.err.empty()) {
             ASSERT_EQ(r.boxes.size(), 1u);

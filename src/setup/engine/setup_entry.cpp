@@ -1,12 +1,12 @@
 #include "setup/engine/setup_entry.h"
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 #include "foundation/crypto/crypto.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/platform/process_facts.h"
+#include "foundation/platform/starter_console.h"
 #include "foundation/platform/product_version.h"
 #include "setup/engine/native_display_package.h"
 #include "setup/engine/service_update.h"
@@ -81,10 +81,9 @@ SetupEntryEnvironment platformSetupEntryEnvironment() {
     };
     e.readHandoff = [] { return readHandoffRecord(platformHandoffRegistry(), kHandoffKeyPath); };
     e.nowFiletime = currentFiletime;
-    e.writeError = [](const std::string& line) {
-        std::fputs((line + "\n").c_str(), stderr);
-        std::fflush(stderr);
-    };
+    // A windowed program: from a console its line goes to that console; started by the updater,
+    // to the stream the updater gave, or nowhere (never a box, which would hold the update).
+    e.writeError = [](const std::string& line) { writeForStarter(line + "\n", StarterStream::error); };
     return e;
 }
 

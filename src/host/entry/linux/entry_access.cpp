@@ -46,6 +46,7 @@ EntryAccess platformEntryAccess() {
         return buffer;
     };
     a.showError = [](std::string_view) {};
+    a.showUsage = [](std::string_view text) { writeStream(stdout, text); };
     a.usePerMonitorDpiAwareness = [] {};
     a.openMediaFoundation = [] { return std::shared_ptr<void>(); };
     a.executablePath = [] { return hostExecutablePath(); };

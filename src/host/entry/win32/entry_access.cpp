@@ -1,5 +1,5 @@
-// Windows side of the command-line entry: standard streams in binary mode, the error message
-// box, DPI awareness, COM and Media Foundation, and the elevated start of the settings program.
+// Windows side of the command-line entry: standard streams in binary mode (or the starter's
+// console), the error message box and the usage, DPI awareness, COM and Media Foundation, and the elevated start of the settings program.
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "foundation/platform/process_facts.h"
+#include "foundation/platform/starter_console.h"
 #include "foundation/text/win32/wide_text.h"
 #include "foundation/platform/windows_error.h"
 #include "host/entry/entry.h"
@@ -26,11 +27,6 @@ std::wstring utf8ToWideForDisplay(std::string_view text) {
     std::wstring out(static_cast<std::size_t>(size), L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
     return out;
-}
-
-void writeStream(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
 }
 
 // COM for the multithreaded apartment, then Media Foundation; undone in reverse order.
@@ -71,8 +67,10 @@ EntryAccess platformEntryAccess() {
     _setmode(_fileno(stderr), _O_BINARY);
 
     EntryAccess a;
-    a.writeOut = [](std::string_view text) { writeStream(stdout, text); };
-    a.writeErr = [](std::string_view text) { writeStream(stderr, text); };
+    // A windowed ZorvaneHost started from a console has no standard streams: its text goes to
+    // that console.
+    a.writeOut = [](std::string_view text) { writeForStarter(text, StarterStream::output); };
+    a.writeErr = [](std::string_view text) { writeForStarter(text, StarterStream::error); };
     a.readIn = [](std::size_t limit) {
         // Sized once up front so the bytes are never copied into a second buffer.
         std::string buffer(limit, '\0');
@@ -88,6 +86,11 @@ EntryAccess platformEntryAccess() {
     a.showError = [](std::string_view text) {
         const std::wstring message = utf8ToWideForDisplay(text);
         ::MessageBoxW(nullptr, message.c_str(), L"Zorvane Host", MB_ICONERROR);
+    };
+    a.showUsage = [](std::string_view text) {
+        if (writeForStarter(text, StarterStream::output)) return;
+        const std::wstring message = utf8ToWideForDisplay(text);
+        ::MessageBoxW(nullptr, message.c_str(), L"Zorvane Host", MB_ICONINFORMATION);
     };
     a.usePerMonitorDpiAwareness = [] {
         ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
