@@ -435,6 +435,11 @@ def main():
             with server.log_lock, open(server.log_file, "a") as f:
                 f.write(json.dumps(entry) + "\n")
     server.log_event = log_event
+    # The folders the broker keeps what it receives in: made here, so that a folder left to it
+    # does not drop a session at its first frame.
+    for folder in (args.media_dir, args.tracks_dir):
+        if folder:
+            os.makedirs(folder, exist_ok=True)
     server.channel_options = channel.ChannelOptions(args.channel_log, json.loads(args.channel_script), True,
                                                     json.loads(args.channel_ack), media_dir=args.media_dir)
     if args.channel_stdin:
