@@ -8,6 +8,7 @@
 #include "broker/status/broker_status_pipe.h"
 #include "foundation/platform/process_times.h"
 #include "foundation/time/clocks.h"
+#include "foundation/platform/linux/process_facts.h"
 
 namespace host {
 namespace {
@@ -42,8 +43,7 @@ BrokerStatusPipeAccess linuxBrokerStatusPipeAccess() {
     };
     access.processImagePath = [](const BrokerStatusPipeAccess::Process& handle) -> std::u16string {
         std::error_code ec;
-        const auto image = std::filesystem::read_symlink(
-            "/proc/" + std::to_string(static_cast<LinuxProcess*>(handle.get())->pid) + "/exe", ec);
+        const auto image = linuxProcessImage(std::to_string(static_cast<LinuxProcess*>(handle.get())->pid), ec);
         return ec ? std::u16string() : image.u16string();
     };
     access.processIsRunning = [](const BrokerStatusPipeAccess::Process& handle) {
