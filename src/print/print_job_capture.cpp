@@ -426,7 +426,12 @@ void PrintListener::acceptLoop() {
         }
         if (ready == 0 || stopping_.load()) continue;
         const SocketValue connection = sockets_.accept(listenSocket_);
-        if (connection == kNoSocket) continue;
+        if (connection == kNoSocket) {
+            // Refused (no descriptor or memory left for now): the connection stays in the backlog
+            // and the listener ready, so it is waited out as a failed wait is.
+            if (!acceptPause_.wait(stopping_, std::chrono::milliseconds(kPrintAcceptPollMs))) return;
+            continue;
+        }
         checks_.submit(connection);
     }
 }

@@ -120,7 +120,12 @@ void UsbIpServer::acceptLoop() {
         }
         if (ready == 0 || stop_) continue;
         const SocketValue socket = sockets_.accept(listener_);
-        if (socket == kNoSocket) continue;
+        if (socket == kNoSocket) {
+            // Refused (no descriptor or memory left for now): the connection stays in the backlog
+            // and the listener ready, so it is waited out as a failed wait is.
+            if (!acceptPause_.wait(stop_, std::chrono::milliseconds(kAcceptPollMs))) break;
+            continue;
+        }
         admissions_.submit(socket);
     }
 }

@@ -165,7 +165,12 @@ void LoopbackDavServer::acceptLoop() {
         for (std::size_t i = 0; i < listening.size(); ++i) {
             if (!ready[i]) continue;
             const SocketValue accepted = sockets_.accept(listening[i]);
-            if (accepted == kNoSocket) continue;
+            if (accepted == kNoSocket) {
+                // Refused (no descriptor or memory left for now): the connection stays in the
+                // backlog and the listener ready, so it is waited out as a failed wait is.
+                if (!acceptPause_.wait(stopping_, std::chrono::milliseconds(kAcceptPollMs))) return;
+                continue;
+            }
             checks_.submit(accepted);
         }
     }

@@ -895,7 +895,13 @@ ServiceHostAccess platformServiceHostAccess() {
             const int ready = ::poll(&p, 1, 100);
             if (ready <= 0) continue;
             FileDescriptor client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (client.get() >= 0) serveControl(client.get());
+            if (client.get() >= 0) {
+                serveControl(client.get());
+            } else if (errno != EINTR && errno != ECONNABORTED) {
+                // Refused for want of a descriptor or memory: the control waits in the backlog, and
+                // the listener stays ready, so the next try comes after a pause.
+                ::poll(nullptr, 0, 100);
+            }
         }
         releaseDispatcherSocket();
         listener.reset();
