@@ -1,6 +1,7 @@
 #include "input/touch_input.h"
 
 #include "input/input_checks.h"
+#include "foundation/platform/thread_start.h"
 
 #include <algorithm>
 #include <chrono>
@@ -289,7 +290,11 @@ bool TouchInjector::apply(const std::vector<TouchContactInput>& contacts, const 
         }
         if (!inject(pointerContacts(flags))) return false;
         if (keepAliveEnabled_ && !stop_ && !keepAlive_.joinable()) {
-            keepAlive_ = std::thread([this] { keepAliveBody(); });
+            try {
+                keepAlive_ = startThread(ThreadRole::touchKeepAlive, [this] { keepAliveBody(); });
+            } catch (const std::exception&) {
+                // The contacts stand as injected; the next touch tries the keep-alive again.
+            }
         } else {
             wake_.notify_all();
         }

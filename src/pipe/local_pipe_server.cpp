@@ -1,4 +1,5 @@
 #include "pipe/local_pipe_server.h"
+#include "foundation/platform/thread_start.h"
 
 #include <algorithm>
 #include <chrono>
@@ -43,7 +44,7 @@ LocalPipeServer::LocalPipeServer(std::u16string pipeName, std::u16string securit
       access_(std::move(access)),
       options_(options),
       exchange_(std::move(exchange)) {
-    thread_ = std::thread([this] { serve(); });
+    thread_ = startThread(ThreadRole::pipeServer, [this] { serve(); });
 }
 
 LocalPipeServer::~LocalPipeServer() {

@@ -1,4 +1,5 @@
 #include "usb/usbip_server.h"
+#include "foundation/platform/thread_start.h"
 
 #include <algorithm>
 #include <chrono>
@@ -47,7 +48,13 @@ std::uint16_t UsbIpServer::start(UsbSessionCore* core, Access access) {
         lastError_ = 0;
         return 0;
     }
-    acceptThread_ = std::thread([this] { acceptLoop(); });
+    try {
+        acceptThread_ = startThread(ThreadRole::usbIpAccept, [this] { acceptLoop(); });
+    } catch (const std::exception&) {
+        stop();
+        lastError_ = 8;  // ERROR_NOT_ENOUGH_MEMORY
+        return 0;
+    }
     return port;
 }
 
@@ -146,7 +153,7 @@ void UsbIpServer::decide(SocketValue socket, bool admitted) {
     }
     connections_.push_back(connection);
     try {
-        connection->thread = std::thread([this, connection] {
+        connection->thread = startThread(ThreadRole::usbIpConnection, [this, connection] {
             try {
                 serve(connection);
             } catch (...) {

@@ -16,6 +16,7 @@
 #include "foundation/time/clocks.h"
 #include "servicecontrol/service_events.h"
 #include "foundation/platform/linux/process_facts.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host::autologon {
 namespace {
@@ -118,7 +119,7 @@ StartupRecoveryAccess linuxStartupRecoveryAccess() {
     };
     a.queueWork = [](std::function<void()> work) {
         try {
-            std::thread(std::move(work)).detach();
+            startThread(ThreadRole::autologonRecovery, std::move(work)).detach();
             return true;
         } catch (...) {
             return false;

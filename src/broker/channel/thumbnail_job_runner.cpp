@@ -1,4 +1,5 @@
 #include "broker/channel/thumbnail_job_runner.h"
+#include "foundation/platform/thread_start.h"
 
 #include <utility>
 
@@ -13,7 +14,7 @@ bool ThumbnailJobRunner::start(std::function<void()> job) {
     if (thread_.joinable()) thread_.join();
     busy_ = true;
     try {
-        thread_ = std::thread([this, job = std::move(job)] {
+        thread_ = startThread(ThreadRole::thumbnailJob, [this, job = std::move(job)] {
             try {
                 job();
             } catch (...) {

@@ -1,4 +1,5 @@
 #include "broker/requests/pending_connection_watcher.h"
+#include "foundation/platform/thread_start.h"
 
 #include <system_error>
 
@@ -11,7 +12,7 @@ PendingConnectionWatcher::PendingConnectionWatcher(std::function<void()> notify,
       settings_(std::move(settings)),
       access_(std::move(access)),
       events_(std::move(events)),
-      thread_([this] { run(); }) {}
+      thread_(startThread(ThreadRole::connectionWatcher, [this] { run(); })) {}
 
 PendingConnectionWatcher::~PendingConnectionWatcher() {
     events_->signalStop();

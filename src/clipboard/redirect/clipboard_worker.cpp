@@ -8,6 +8,7 @@
 #include "clipboard/model/system/pull_publish.h"
 #include "clipboard/redirect/clipboard_codec.h"
 #include "foundation/platform/windows_error.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 
@@ -134,7 +135,7 @@ ClipboardWorker::ClipboardWorker(std::string sessionId, std::function<void(const
     std::uint32_t error = 0;
     wakeEvent_ = access_.windows.createEvent(error);
     if (!wakeEvent_) throw WindowsOperationError("Clipboard wake event", error);
-    thread_ = std::thread([this] { threadMain(); });
+    thread_ = startThread(ThreadRole::clipboardWorker, [this] { threadMain(); });
 }
 
 ClipboardWorker::~ClipboardWorker() {

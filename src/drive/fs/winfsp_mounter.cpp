@@ -1,4 +1,5 @@
 #include "drive/fs/winfsp_mounter.h"
+#include "foundation/platform/thread_start.h"
 
 #include <exception>
 #include <thread>
@@ -22,14 +23,24 @@ bool WinFspMounter::available() {
 }
 
 void WinFspMounter::retire(std::shared_ptr<FsBridge> bridge, std::shared_ptr<UserProcess> process) {
+    const auto reap = [process] {
+        if (!process->wait(kHelperLeaveMs)) process->terminate();
+    };
     std::thread reaper;
+    bool reaped = !process;
     if (process) {
-        reaper = std::thread([process] {
-            if (!process->wait(kHelperLeaveMs)) process->terminate();
-        });
+        try {
+            reaper = startThread(ThreadRole::fsHelperReaper, reap);
+        } catch (const std::exception&) {
+            // Without the thread the helper is given its leave after the bridge has stopped.
+        }
     }
     if (bridge) bridge->stop();
-    if (reaper.joinable()) reaper.join();
+    if (reaper.joinable()) {
+        reaper.join();
+        reaped = true;
+    }
+    if (!reaped) reap();
     if (bridge) bridge->shutdown();
 }
 

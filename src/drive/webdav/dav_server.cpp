@@ -1,4 +1,5 @@
 #include "drive/webdav/dav_server.h"
+#include "foundation/platform/thread_start.h"
 
 #include <algorithm>
 #include <chrono>
@@ -75,7 +76,7 @@ std::uint16_t LoopbackDavServer::start() {
     stopping_ = false;
     try {
         if (!checks_.start()) throw std::runtime_error("drive_server_failed");
-        acceptThread_ = std::thread([this] { acceptLoop(); });
+        acceptThread_ = startThread(ThreadRole::driveServerAccept, [this] { acceptLoop(); });
     } catch (...) {
         stopThreads();
         for (SocketValue& listener : listeners_) {
@@ -210,12 +211,12 @@ void LoopbackDavServer::admit(SocketValue socket) {
     openSockets_.insert(socket);
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-        std::thread thread([this, socket, done] {
+        std::thread thread = startThread(ThreadRole::driveServerConnection, [this, socket, done] {
             serve(socket);
             done->store(true);
         });
         connections_.push_back(ConnectionEntry{std::move(thread), done});
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
         // No thread will ever close it, so nothing else would take it out of the set.
         openSockets_.erase(socket);
         sockets_.close(socket);

@@ -37,6 +37,7 @@
 #include "foundation/platform/linux/unix_socket_address.h"
 #include "foundation/platform/process_facts.h"
 #include "foundation/text/text.h"
+#include "foundation/platform/thread_start.h"
 
 extern char** environ;
 
@@ -882,7 +883,7 @@ ServiceHostAccess platformServiceHostAccess() {
             dispatcher().socketInode = info.st_ino;
         }
         std::atomic<bool> mainEnded{false};
-        std::thread mainThread([&] {
+        std::thread mainThread = startThread(ThreadRole::simulatedServiceMain, [&] {
             try {
                 serviceMain(toWide(name));
             } catch (...) {

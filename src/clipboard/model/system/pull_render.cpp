@@ -19,6 +19,7 @@
 #include "clipboard/model/system/pull_publish.h"
 #include "clipboard/model/files/receipts.h"
 #include "foundation/text/text.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host::clipboard {
 namespace {
@@ -258,7 +259,14 @@ std::shared_ptr<RenderJob> PullOffer::Impl::job(const std::string& key,
     if (inlineRender) {
         runRenderJob(self, fresh, key, work);
     } else {
-        std::thread([self, fresh, key, work = std::move(work)] { runRenderJob(self, fresh, key, work); }).detach();
+        try {
+            startThread(ThreadRole::clipboardRender, [self, fresh, key, work = std::move(work)] {
+                runRenderJob(self, fresh, key, work);
+            }).detach();
+        } catch (const std::exception&) {
+            // This render alone fails, and the paste waiting for it hears so.
+            runRenderJob(self, fresh, key, [](RenderJob&, const std::function<bool()>&) { fail("clipboard_transfer_failed"); });
+        }
     }
     return fresh;
 }

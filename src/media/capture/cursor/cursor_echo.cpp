@@ -1,4 +1,5 @@
 #include "media/capture/cursor/cursor_echo.h"
+#include "foundation/platform/thread_start.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +23,7 @@ CursorEcho::CursorEcho(std::atomic<std::uint32_t>& watchWord, InputWake* wake, Q
       intervalUs_(std::max(intervalUs, kMinimumIntervalUs)),
       pace_(std::move(pace)) {
   if (!query_ || !sink_) throw std::runtime_error("Invalid cursor echo");
-  thread_ = std::thread([this] { run(); });
+  thread_ = startThread(ThreadRole::cursorEcho, [this] { run(); });
 }
 
 CursorEcho::~CursorEcho() {

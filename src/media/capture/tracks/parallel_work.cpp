@@ -1,4 +1,5 @@
 #include "media/capture/tracks/parallel_work.h"
+#include "foundation/platform/thread_start.h"
 
 #include <stdexcept>
 #include <utility>
@@ -30,7 +31,7 @@ void parallelWorkBody(ParallelWorkState& state) {
 }
 
 ParallelWork::ParallelWork(std::function<std::shared_ptr<void>()> threadScope)
-    : thread_([this, threadScope = std::move(threadScope)] {
+    : thread_(startThread(ThreadRole::parallelWork, [this, threadScope = std::move(threadScope)] {
         std::shared_ptr<void> scope;
         if (threadScope) {
           try {
@@ -41,7 +42,7 @@ ParallelWork::ParallelWork(std::function<std::shared_ptr<void>()> threadScope)
           }
         }
         parallelWorkBody(state_);
-      }) {}
+      })) {}
 
 ParallelWork::~ParallelWork() {
   {

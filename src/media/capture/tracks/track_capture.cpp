@@ -1,4 +1,5 @@
 #include "media/capture/tracks/track_capture.h"
+#include "foundation/platform/thread_start.h"
 
 #include <algorithm>
 #include <chrono>
@@ -42,7 +43,7 @@ std::optional<capture::PixelRect> validateOwnedCaptureArea(const CaptureMonitor&
 }
 
 CaptureTopologyWatch::CaptureTopologyWatch(std::function<void()> check, std::uint64_t periodMs)
-    : check_(std::move(check)), periodMs_(periodMs), thread_([this] { run(); }) {}
+    : check_(std::move(check)), periodMs_(periodMs), thread_(startThread(ThreadRole::captureTopologyWatch, [this] { run(); })) {}
 
 CaptureTopologyWatch::~CaptureTopologyWatch() {
   {
