@@ -237,11 +237,6 @@ void ServiceBridge::sendText(const std::string& text) {
     }
 }
 
-void ServiceBridge::refuse(const char* type, const std::string& sessionIdJson, const char* reason) {
-    const std::string text = unavailableText(type, sessionIdJson, reason);
-    if (session_.sink) sendText(text);
-}
-
 bool ServiceBridge::writeToWorker(const std::string& text) {
     const PipeHandle pipe = currentPipe();
     if (!pipe || text.empty()) return false;

@@ -509,7 +509,6 @@ private:
     friend class LaunchExchange;
 
     void sendText(const std::string& text);
-    void refuse(const char* type, const std::string& sessionIdJson, const char* reason);
     void logAction(std::vector<HostActionValue> values);
     // The resize events of console display mode: a result's retry counts; a track result's own
     // rows (its outcome, the console's return) before them; an accepted track restore.
