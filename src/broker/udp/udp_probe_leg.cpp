@@ -127,8 +127,9 @@ std::shared_ptr<UdpProbeLeg> startUdpProbeLeg(UdpGrant grant, UdpProbeLegOptions
             shared->sockets.setEvent(events->finished);
         }).detach();
     } catch (...) {
+        // As a leg whose events could not be made: the grant goes unused, its ticket wiped.
         ownGrant->wipeTicket();
-        throw;
+        return nullptr;
     }
     return leg;
 }
