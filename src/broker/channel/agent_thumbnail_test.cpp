@@ -100,9 +100,8 @@ TEST(AgentThumbnail, CapturedShotSendsThePacketThenTheResultAndRefusesMeanwhile)
     EXPECT_EQ(*(at - 1), std::string("ZRP1") + kFirst + "\xFF\xD8\xFF\xD9");
     EXPECT_EQ(t.bridge.shots.load(), 1);
     const std::string firstResult = std::string("{\"type\":\"host.thumbnail.result\",\"requestId\":\"") + kFirst;
-    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [&](const std::string& m) { return m.rfind(firstResult, 0) == 0; }),
-              1)
-        << "one answer for the request, asked twice";
+    const auto answersFirst = [&](const std::string& m) { return m.rfind(firstResult, 0) == 0; };
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), answersFirst), 1) << "one answer for the request, asked twice";
 }
 
 TEST(AgentThumbnail, OtherShotsSendOnlyTheResult) {

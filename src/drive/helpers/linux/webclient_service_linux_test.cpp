@@ -134,8 +134,8 @@ TEST_F(WebClientLongRoot, TheServiceStartsServesAReadAndStops) {
     EXPECT_EQ(p.error, "");
     ASSERT_TRUE(p.started);
     // A program of the session reads through the redirector; no WebDAV server answers on port 1.
-    const ProgramRun read = runProgram("/usr/bin/python3", {std::string(ZORVANE_SOURCE_DIR) + "/tools/simulated_webclient.py",
-                                                            "--read", "\\\\localhost@1\\tok\\f.txt"});
+    const std::string tool = std::string(ZORVANE_SOURCE_DIR) + "/tools/simulated_webclient.py";
+    const ProgramRun read = runProgram("/usr/bin/python3", {tool, "--read", "\\\\localhost@1\\tok\\f.txt"});
     EXPECT_EQ(read.exitCode, 0) << read.err;
     EXPECT_EQ(read.out, "0\n") << "the service answered that the server gave nothing";
     EXPECT_TRUE(access.control(false));

@@ -81,12 +81,8 @@ TEST_F(InstalledServiceStatusE2e, TheSettingsStatusShowsTheRunningServiceOnline)
     ASSERT_EQ(enrolled.exitCode, 0) << enrolled.out << enrolled.err;
     testing::ServiceProcess service(host, {"--service"});
     ASSERT_TRUE(testing::waitForHostServiceState(kServiceRunning));
-    ASSERT_FALSE(broker
-                     .waitForEvents(channel,
-                                    [](const Json& e) { return jsonString(&jsonMember(&e, "type")) == "host.heartbeat"; },
-                                    1, 60)
-                     .empty())
-        << "the service's channel sends its heartbeats";
+    const auto heartbeat = [](const Json& e) { return jsonString(&jsonMember(&e, "type")) == "host.heartbeat"; };
+    ASSERT_FALSE(broker.waitForEvents(channel, heartbeat, 1, 60).empty()) << "the service's channel sends its heartbeats";
 
     Json status;
     EXPECT_TRUE(eventually(
