@@ -1,12 +1,13 @@
 #include "input/touch_input.h"
 
 #include "input/input_checks.h"
-#include "foundation/platform/thread_start.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <set>
+
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 

@@ -1,8 +1,9 @@
 #include "pipe/local_pipe_server.h"
-#include "foundation/platform/thread_start.h"
 
 #include <algorithm>
 #include <chrono>
+
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 

@@ -1,9 +1,10 @@
 #include "usb/usbip_server.h"
-#include "foundation/platform/thread_start.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+
+#include "foundation/platform/thread_start.h"
 
 namespace host::usb {
 namespace {

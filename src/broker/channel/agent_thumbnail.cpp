@@ -7,9 +7,9 @@ namespace host {
 void Agent::thumbnailRequest(const Json& message) {
     const std::string requestId = jsonString(&jsonMember(&message, "requestId"));
     if (!bridge_ || !isThumbnailHexId(requestId)) return;
-    bool started = false;
+    ThumbnailJobRunner::Start start = ThumbnailJobRunner::Start::busy;
     try {
-        started = thumbnailRunner_.start([this, requestId] {
+        start = thumbnailRunner_.start(requestId, [this, requestId] {
             ThumbnailShot shot;
             try {
                 shot = bridge_->thumbnail();
@@ -29,7 +29,8 @@ void Agent::thumbnailRequest(const Json& message) {
         sendText(thumbnailResultJson(requestId, ThumbnailShot{}));
         return;
     }
-    if (!started) {
+    // The same request asked again (a broker that lost the answer) is answered by its own shot.
+    if (start == ThumbnailJobRunner::Start::busy) {
         ThumbnailShot busy;
         busy.state = kThumbnailBusy;
         sendText(thumbnailResultJson(requestId, busy));

@@ -1,7 +1,8 @@
 #include "broker/requests/pending_connection_watcher.h"
-#include "foundation/platform/thread_start.h"
 
 #include <system_error>
+
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 

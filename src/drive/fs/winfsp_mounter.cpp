@@ -1,9 +1,10 @@
 #include "drive/fs/winfsp_mounter.h"
-#include "foundation/platform/thread_start.h"
 
 #include <exception>
 #include <thread>
 #include <utility>
+
+#include "foundation/platform/thread_start.h"
 
 namespace host::drive::fs {
 

@@ -1,8 +1,9 @@
 #include "drive/helpers/user_helper.h"
-#include "foundation/platform/thread_start.h"
 
 #include <stdexcept>
 #include <thread>
+
+#include "foundation/platform/thread_start.h"
 
 namespace host::drive {
 

@@ -1,11 +1,12 @@
 #include "drive/webdav/dav_server.h"
-#include "foundation/platform/thread_start.h"
 
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
+
+#include "foundation/platform/thread_start.h"
 
 namespace host::drive::webdav {
 namespace {

@@ -1,11 +1,12 @@
 #include "host/service/tasks.h"
-#include "foundation/platform/thread_start.h"
 
 #include <chrono>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 

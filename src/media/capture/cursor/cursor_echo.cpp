@@ -1,9 +1,10 @@
 #include "media/capture/cursor/cursor_echo.h"
-#include "foundation/platform/thread_start.h"
 
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 

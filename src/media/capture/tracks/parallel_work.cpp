@@ -1,8 +1,9 @@
 #include "media/capture/tracks/parallel_work.h"
-#include "foundation/platform/thread_start.h"
 
 #include <stdexcept>
 #include <utility>
+
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 

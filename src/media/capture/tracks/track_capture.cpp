@@ -1,9 +1,10 @@
 #include "media/capture/tracks/track_capture.h"
-#include "foundation/platform/thread_start.h"
 
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 
