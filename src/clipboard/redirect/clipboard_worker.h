@@ -118,12 +118,11 @@ public:
     void sendPacket(const std::string& text, std::uint64_t generation);
     void sendError(const std::string& requestId, const std::string& reason);
 
-    // Failure diagnostics of `stage` (1..99) the worker had to send: only the first
-    // kFailureDiagnosticsSent of each stage are sent, the rest only counted.
+    // Failure diagnostics of a stage (1..99): at most kFailureDiagnosticsSent of each stage are
+    // sent in a period of kFailureDiagnosticsPeriodMs on the tick clock, the rest are counted, and
+    // the next one sent carries that count as "dropped".
     static constexpr std::uint32_t kFailureDiagnosticsSent = 8;
-    std::uint32_t failureDiagnostics(std::uint32_t stage) const {
-        return stage < failureDiagnostics_.size() ? failureDiagnostics_[stage].load() : 0;
-    }
+    static constexpr std::uint64_t kFailureDiagnosticsPeriodMs = 3600000;
 
     // Observers (any thread).
     bool stopped() const { return stopped_.load(); }
@@ -312,7 +311,16 @@ private:
     bool transferCommitted_ = false;
     TransferDiag transferDiag_;
     std::atomic<std::int32_t> remoteFailure_{0};
-    std::array<std::atomic<std::uint32_t>, 100> failureDiagnostics_{};
+    // The flood guard of the failure diagnostics, one per stage. Pull failures are reported from
+    // the paste's threads too, so it has a lock of its own, taken alone.
+    struct FailureBudget {
+        bool started = false;
+        std::uint64_t periodStart = 0;  // tick
+        std::uint32_t sent = 0;         // in this period
+        std::uint64_t held = 0;         // since the last one sent
+    };
+    std::mutex failureBudgetLock_;
+    std::array<FailureBudget, 100> failureBudgets_{};
     host::clipboard::SourceOfferRegistry offerRegistry_;
     std::mutex offersLock_;
     std::vector<std::shared_ptr<host::clipboard::PullOffer>> offers_;
