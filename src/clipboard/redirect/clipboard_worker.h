@@ -36,6 +36,7 @@
 #include "clipboard/model/system/window_system.h"
 #include "clipboard/redirect/change_watch.h"
 #include "clipboard/redirect/clipboard_chunks.h"
+#include "clipboard/redirect/queue_overflow.h"
 #include "clipboard/redirect/recent_ids.h"
 #include "foundation/text/json.h"
 
@@ -283,21 +284,9 @@ private:
     std::deque<Json> transferInbox_;
     std::string activeTransferId_;
     bool activeTransferOutgoing_ = false;
-    // The transfer whose sender overran the message queue: the rest of its content is dropped
-    // on arrival, and the window thread answers it once (overrunPending_).
-    std::string overrunTransferId_;
-    bool overrunPending_ = false;
-    // The request the pipe thread last answered "clipboard_busy" because the message queue was
-    // full: its queued messages went and the rest of its content is dropped on arrival, until the
-    // client begins a request under that id again (its retry).
-    std::string busyTransferId_;
-    // Its start may already have left the queue when it was answered: a start of that id taken
-    // from the queue before message number busyBefore_ is never begun. Later ones are retries.
-    std::string busyClaimId_;
-    std::uint64_t busyBefore_ = 0;
-    // Messages taken from messageQueue_ so far, and the number of the one being dispatched.
-    std::uint64_t dequeuedMessages_ = 0;
-    std::uint64_t dispatching_ = 0;
+    // The transfer whose sender overran the message queue and the request answered busy for a
+    // full queue, each with its own rule (stateLock_).
+    QueueOverflow queueOverflow_;
     bool clipboardSyncSet_ = false;
     bool clipboardSync_ = false;
     std::string syncKey_;
