@@ -89,6 +89,22 @@ std::string chunkMessage(const std::string& id, std::size_t index, std::size_t o
            R"(,"offset":)" + std::to_string(offset) + R"(,"data":")" + base64 + R"("})";
 }
 
+// The heap's peak above where it stood at the watch's start, and what it still holds, as the
+// row's counters.
+void countHeap(benchmark::State& state, const host::testing::HeapPeakWatch& heap) {
+    state.counters["peak_bytes"] = static_cast<double>(heap.peakAbove());
+    state.counters["retained_bytes"] = static_cast<double>(heap.nowAbove());
+}
+
+// The base64 of `bytes` at an offset, as a client sends it.
+std::function<std::string(std::size_t offset, std::size_t n)> base64Of(const std::vector<std::uint8_t>& bytes) {
+    return [&bytes](std::size_t offset, std::size_t n) {
+        std::string base64;
+        host::appendBase64(base64, std::span(bytes.data() + offset, n));
+        return base64;
+    };
+}
+
 // One item of a client's push: its size, the base64 of its bytes at an offset, its digest.
 struct PushedItem {
     std::size_t size = 0;
@@ -161,8 +177,7 @@ void TextPush(benchmark::State& state) {
                          32 * part.size(), true);
         if (!why.empty()) return state.SkipWithError(why.c_str());
         cb::waitForSimulatedQuiet(1, 10000);
-        state.counters["peak_bytes"] = static_cast<double>(heap.peakAbove());
-        state.counters["retained_bytes"] = static_cast<double>(heap.nowAbove());
+        countHeap(state, heap);
     }
 }
 BENCHMARK(TextPush)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -226,8 +241,7 @@ void TextRead(benchmark::State& state) {
         const long long received = readBack(h, id);
         if (received < 0) return state.SkipWithError("the read failed");
         if (static_cast<std::size_t>(received) != kPayload) return state.SkipWithError("short read");
-        state.counters["peak_bytes"] = static_cast<double>(heap.peakAbove());
-        state.counters["retained_bytes"] = static_cast<double>(heap.nowAbove());
+        countHeap(state, heap);
     }
 }
 BENCHMARK(TextRead)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -273,19 +287,11 @@ void ImagePush(benchmark::State& state) {
         h.deliver(R"({"type":"clipboard.begin","requestId":")" + id + R"(","format":"image","items":[{"kind":"png","size":)" +
                   std::to_string(png.size()) + R"(,"width":4096,"height":4096}]})");
         // An acknowledgement comes every 3 chunks; the client waits for one every 24.
-        const std::string why = pushInChunks(h, id,
-                                             {{png.size(),
-                                               [&](std::size_t offset, std::size_t n) {
-                                                   std::string base64;
-                                                   host::appendBase64(base64, std::span(png.data() + offset, n));
-                                                   return base64;
-                                               },
-                                               sha}},
-                                             host::kRichChunkBytes, 24 * host::kRichChunkBytes, false);
+        const std::string why =
+            pushInChunks(h, id, {{png.size(), base64Of(png), sha}}, host::kRichChunkBytes, 24 * host::kRichChunkBytes, false);
         if (!why.empty()) return state.SkipWithError(why.c_str());
         cb::waitForSimulatedQuiet(1, 10000);
-        state.counters["peak_bytes"] = static_cast<double>(heap.peakAbove());
-        state.counters["retained_bytes"] = static_cast<double>(heap.nowAbove());
+        countHeap(state, heap);
     }
 }
 BENCHMARK(ImagePush)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -313,8 +319,7 @@ void imageRead(benchmark::State& state, bool withPng) {
         if (received < 0) return state.SkipWithError("the read failed");
         if (withPng && static_cast<std::size_t>(received) != png.size()) return state.SkipWithError("short read");
         if (!withPng && received < static_cast<long long>(kPayload)) return state.SkipWithError("short read");
-        state.counters["peak_bytes"] = static_cast<double>(heap.peakAbove());
-        state.counters["retained_bytes"] = static_cast<double>(heap.nowAbove());
+        countHeap(state, heap);
         state.counters["png_bytes"] = static_cast<double>(received);
     }
 }
@@ -493,18 +498,11 @@ void RichPush(benchmark::State& state) {
             h, id,
             {{kRichText, [&](std::size_t, std::size_t n) { return n == host::kRichChunkBytes ? fullChunk : lastChunk; },
               textSha},
-             {html.size(),
-              [&](std::size_t offset, std::size_t n) {
-                  std::string base64;
-                  host::appendBase64(base64, std::span(html.data() + offset, n));
-                  return base64;
-              },
-              htmlSha}},
+             {html.size(), base64Of(html), htmlSha}},
             host::kRichChunkBytes, 24 * host::kRichChunkBytes, false);
         if (!why.empty()) return state.SkipWithError(why.c_str());
         cb::waitForSimulatedQuiet(1, 10000);
-        state.counters["peak_bytes"] = static_cast<double>(heap.peakAbove());
-        state.counters["retained_bytes"] = static_cast<double>(heap.nowAbove());
+        countHeap(state, heap);
     }
 }
 BENCHMARK(RichPush)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -532,8 +530,7 @@ void RichRead(benchmark::State& state) {
         const long long received = readBack(h, id);
         if (received < 0) return state.SkipWithError("the read failed");
         if (static_cast<std::size_t>(received) <= kRichText) return state.SkipWithError("no HTML was read");
-        state.counters["peak_bytes"] = static_cast<double>(heap.peakAbove());
-        state.counters["retained_bytes"] = static_cast<double>(heap.nowAbove());
+        countHeap(state, heap);
     }
 }
 BENCHMARK(RichRead)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -557,32 +554,21 @@ void RichPasteAsHtml(benchmark::State& state) { richPaste(state, false); }
 BENCHMARK(RichPaste)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(RichPasteAsHtml)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void OneRichTextCopy(benchmark::State& state) {
+// The anchors: one copy of `size` bytes made and dropped.
+void payloadCopy(benchmark::State& state, std::size_t size) {
     for (auto _ : state) {
         host::testing::HeapPeakWatch heap;
         {
-            std::vector<std::uint8_t> copy(kRichText);
+            std::vector<std::uint8_t> copy(size);
             std::memset(copy.data(), 'a', copy.size());
             benchmark::DoNotOptimize(copy.data());
         }
-        state.counters["peak_bytes"] = static_cast<double>(heap.peakAbove());
-        state.counters["retained_bytes"] = static_cast<double>(heap.nowAbove());
+        countHeap(state, heap);
     }
 }
+void OneRichTextCopy(benchmark::State& state) { payloadCopy(state, kRichText); }
+void OnePayloadCopy(benchmark::State& state) { payloadCopy(state, kPayload); }
 BENCHMARK(OneRichTextCopy)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-void OnePayloadCopy(benchmark::State& state) {
-    for (auto _ : state) {
-        host::testing::HeapPeakWatch heap;
-        {
-            std::vector<std::uint8_t> copy(kPayload);
-            std::memset(copy.data(), 'a', copy.size());
-            benchmark::DoNotOptimize(copy.data());
-        }
-        state.counters["peak_bytes"] = static_cast<double>(heap.peakAbove());
-        state.counters["retained_bytes"] = static_cast<double>(heap.nowAbove());
-    }
-}
 BENCHMARK(OnePayloadCopy)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
