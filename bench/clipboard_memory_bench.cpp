@@ -191,8 +191,9 @@ long long readBack(host::testing::WorkerHarness& h, const std::string& id) {
     for (;;) {
         const int at = waitLong(
             h, [&](const Json& m) {
-                return type(m) == "clipboard.chunk" || type(m) == "clipboard.item.end" || type(m) == "clipboard.commit" ||
-                       type(m) == "clipboard.error";
+                const std::string t = type(m);
+                return t == "clipboard.chunk" || t == "clipboard.item.end" || t == "clipboard.commit" ||
+                       t == "clipboard.error";
             },
             from);
         if (at < 0) return -1;
@@ -202,7 +203,8 @@ long long readBack(host::testing::WorkerHarness& h, const std::string& id) {
         if (type(m) == "clipboard.commit") break;
         const auto index = static_cast<long long>(number(m, "index"));
         if (type(m) == "clipboard.item.end") {
-            h.deliver(R"({"type":"clipboard.item.ack","requestId":")" + id + R"(","index":)" + std::to_string(index) + "}");
+            h.deliver(R"({"type":"clipboard.item.ack","requestId":")" + id + R"(","index":)" + std::to_string(index) +
+                      "}");
             continue;
         }
         const auto bytes = static_cast<std::size_t>(number(m, "_bytes"));
@@ -287,8 +289,8 @@ void ImagePush(benchmark::State& state) {
         h.deliver(R"({"type":"clipboard.begin","requestId":")" + id + R"(","format":"image","items":[{"kind":"png","size":)" +
                   std::to_string(png.size()) + R"(,"width":4096,"height":4096}]})");
         // An acknowledgement comes every 3 chunks; the client waits for one every 24.
-        const std::string why =
-            pushInChunks(h, id, {{png.size(), base64Of(png), sha}}, host::kRichChunkBytes, 24 * host::kRichChunkBytes, false);
+        const std::string why = pushInChunks(h, id, {{png.size(), base64Of(png), sha}}, host::kRichChunkBytes,
+                                             24 * host::kRichChunkBytes, false);
         if (!why.empty()) return state.SkipWithError(why.c_str());
         cb::waitForSimulatedQuiet(1, 10000);
         countHeap(state, heap);
@@ -370,7 +372,8 @@ std::string pasteFromOffer(benchmark::State& state, const char* kind, const std:
     std::vector<std::string> digests;
     for (const auto* content : contents) digests.push_back(digestOf(*content));
     auto wire = std::make_shared<PasteWire>();
-    auto offer = cb::PullOffer::createContent("offer", kind, items, wire->hooks(), cb::PullTimeouts{}, cb::PullRenderPolicy{});
+    auto offer =
+        cb::PullOffer::createContent("offer", kind, items, wire->hooks(), cb::PullTimeouts{}, cb::PullRenderPolicy{});
     host::testing::HeapPeakWatch heap;
     std::uint64_t seq = 0;
     for (const std::uint32_t format : formats) {
@@ -383,7 +386,8 @@ std::string pasteFromOffer(benchmark::State& state, const char* kind, const std:
         std::uint64_t file = 0;
         {
             std::unique_lock lock(wire->mutex);
-            if (!wire->changed.wait_for(lock, std::chrono::seconds(60), [&] { return wire->seq != seq; })) return "no pull";
+            if (!wire->changed.wait_for(lock, std::chrono::seconds(60), [&] { return wire->seq != seq; }))
+                return "no pull";
             seq = wire->seq;
             file = wire->file;
         }
@@ -392,12 +396,12 @@ std::string pasteFromOffer(benchmark::State& state, const char* kind, const std:
         for (std::size_t at = 0; at < content.size(); at += 32768) {
             {
                 std::unique_lock lock(wire->mutex);
-                if (!wire->changed.wait_for(lock, std::chrono::seconds(60), [&] { return at < wire->acked + (4u << 20); }))
-                    return "the pull stalled";
+                const auto room = [&] { return at < wire->acked + (4u << 20); };
+                if (!wire->changed.wait_for(lock, std::chrono::seconds(60), room)) return "the pull stalled";
             }
-            const std::size_t n = std::min<std::size_t>(32768, content.size() - at);
-            offer->acceptChunk(seq, at, std::vector<std::uint8_t>(content.begin() + static_cast<std::ptrdiff_t>(at),
-                                                                  content.begin() + static_cast<std::ptrdiff_t>(at + n)));
+            const auto from = content.begin() + static_cast<std::ptrdiff_t>(at);
+            const auto n = static_cast<std::ptrdiff_t>(std::min<std::size_t>(32768, content.size() - at));
+            offer->acceptChunk(seq, at, std::vector<std::uint8_t>(from, from + n));
         }
         offer->finishItem(seq, digests[file]);
         if (!paste.get()) return "the paste failed";
@@ -518,12 +522,13 @@ void RichRead(benchmark::State& state) {
             // clipboard keeps them in files.
             std::vector<std::uint8_t> block;
             block.reserve(2 * kRichText + 2);
-            for (std::size_t i = 0; i < kRichText; ++i) block.insert(block.end(), {static_cast<std::uint8_t>(richLetter(i)), 0});
+            for (std::size_t i = 0; i < kRichText; ++i)
+                block.insert(block.end(), {static_cast<std::uint8_t>(richLetter(i)), 0});
             block.insert(block.end(), {0, 0});
             std::vector<std::uint8_t> html = richHtml();
             html.push_back(0);
-            host::testing::copyToClipboard(
-                {{cb::kCfUnicodeText, std::move(block)}, {host::testing::registeredFormat(u"HTML Format"), std::move(html)}});
+            host::testing::copyToClipboard({{cb::kCfUnicodeText, std::move(block)},
+                                            {host::testing::registeredFormat(u"HTML Format"), std::move(html)}});
         }
         const std::string id = "read-" + std::to_string(++run);
         host::testing::HeapPeakWatch heap;

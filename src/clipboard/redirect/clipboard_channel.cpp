@@ -265,7 +265,8 @@ void ClipboardWorker::handleMessage(const Json& payload, std::uint64_t generatio
             transferCancelled_ = true;
             queueOverflow_.overran(activeTransferId_);
             std::erase_if(messageQueue_, [&](const Json& queued) {
-                return textMember(queued, "requestId") == activeTransferId_ && isTransferContent(textMember(queued, "type"));
+                return textMember(queued, "requestId") == activeTransferId_ &&
+                       isTransferContent(textMember(queued, "type"));
             });
         }
         wakeLocked();

@@ -48,7 +48,8 @@ bool recordClipboardDiagnostic(const Json& message, const std::string& sessionId
     if (win32Value.isNumber() && !readBounded(message, "win32", 4294967295.0, win32)) return false;
     if (!jsonMember(&message, "expected").isNull() && !readBounded(message, "expected", 200000, expected)) return false;
     std::uint64_t dropped = 0;
-    if (!jsonMember(&message, "dropped").isNull() && !readBounded(message, "dropped", 4294967295.0, dropped)) return false;
+    if (!jsonMember(&message, "dropped").isNull() && !readBounded(message, "dropped", 4294967295.0, dropped))
+        return false;
     const Json& ok = jsonMember(&message, "ok");
     if (!ok.isBool()) return false;
     if (expected >= 1 && (std::get<bool>(ok) || cause != kEntryCountCause)) return false;

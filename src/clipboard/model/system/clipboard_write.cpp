@@ -67,12 +67,14 @@ std::size_t checkedUtf16Units(std::span<const std::uint8_t> utf8) {
 // "HTML Format" from a sanitised fragment: checked when made, before the clipboard is emptied.
 FormatData utf8TextFormat(std::span<const std::uint8_t> utf8) {
     const std::size_t size = textBlockSize(utf8);
-    return FormatData(kCfUnicodeText, size, [utf8, size](std::uint8_t* out) { writeTextBlock(utf8, std::span(out, size)); });
+    return FormatData(kCfUnicodeText, size,
+                      [utf8, size](std::uint8_t* out) { writeTextBlock(utf8, std::span(out, size)); });
 }
 
 FormatData htmlFormat(std::uint32_t format, const std::string& fragment) {
     const std::size_t size = htmlBlockSize(fragment);
-    return FormatData(format, size, [&fragment, size](std::uint8_t* out) { writeHtmlBlock(fragment, std::span(out, size)); });
+    return FormatData(format, size,
+                      [&fragment, size](std::uint8_t* out) { writeHtmlBlock(fragment, std::span(out, size)); });
 }
 
 // One attempt: open, check the sequence, empty, set every format, read the new sequence.

@@ -204,9 +204,10 @@ std::shared_ptr<PullOffer> PullOffer::createContent(std::string id, const std::s
                                          auto fragment = std::make_shared<const std::string>(htmlBlockFragment(*html));
                                          html.reset();
                                          const std::size_t size = htmlBlockSize(*fragment);
-                                         return FilledBlock{size, [fragment = std::move(fragment), size](std::uint8_t* out) {
-                                                                writeHtmlBlock(*fragment, std::span(out, size));
-                                                            }};
+                                         auto fill = [fragment = std::move(fragment), size](std::uint8_t* out) {
+                                             writeHtmlBlock(*fragment, std::span(out, size));
+                                         };
+                                         return FilledBlock{size, std::move(fill)};
                                      }});
     } else {
         const std::uint32_t width = impl->items[0].width;

@@ -707,7 +707,8 @@ long long readBackRich(WorkerHarness& h, const std::string& id, std::size_t& fro
         if (type(m) == "clipboard.commit") break;
         const int index = static_cast<int>(jsonNumber(&jsonMember(&m, "index"), -1));
         if (type(m) == "clipboard.item.end") {
-            h.deliver(R"({"type":"clipboard.item.ack","requestId":")" + id + R"(","index":)" + std::to_string(index) + "}");
+            h.deliver(R"({"type":"clipboard.item.ack","requestId":")" + id + R"(","index":)" + std::to_string(index) +
+                      "}");
             continue;
         }
         const auto bytes = static_cast<std::size_t>(jsonNumber(&jsonMember(&m, "_bytes"), 0));
@@ -747,14 +748,16 @@ TEST(ClipboardReceive, ALargeTextWithItsHtmlCostsItsFormsNotCopiesOfThem) {
     h.ready(R"(,"limits":{"scaleProfile":1,"limitsProfile":2,"formatsProfile":2,"pullProfile":1,"maxOffers":2,)"
             R"("chunkBytes":46080,"windowUnits":32,"windowBytes":1048576,"maxFiles":200000,)"
             R"("maxFileBytes":9007199254740991,"maxTotalBytes":9007199254740991,"maxTextBytes":67108864,)"
-            R"("maxTextUnits":67108864,"maxEntries":200000,"maxDepth":512,"maxPathChars":1024,"maxRichBytes":67108864})");
+            R"("maxTextUnits":67108864,"maxEntries":200000,"maxDepth":512,"maxPathChars":1024,)"
+            R"("maxRichBytes":67108864})");
     h.dropChunkData = true;
     std::size_t from = 0;
     {
         SCOPED_TRACE("pushed");
         host::testing::HeapPeakWatch heap;
-        h.deliver(R"({"type":"clipboard.begin","requestId":"rich","format":"richtext","items":[{"kind":"text","size":)" +
-                  std::to_string(text.size()) + R"(},{"kind":"html","size":)" + std::to_string(html.size()) + "}]}");
+        h.deliver(R"({"type":"clipboard.begin","requestId":"rich","format":"richtext",)"
+                  R"("items":[{"kind":"text","size":)" + std::to_string(text.size()) +
+                  R"(},{"kind":"html","size":)" + std::to_string(html.size()) + "}]}");
         constexpr std::size_t kStep = 24 * kRichChunkBytes;  // an acknowledgement comes every 3 chunks
         ASSERT_TRUE(pushItem(h, "rich", 0, text.size(), kRichChunkBytes, kStep, slice(text), shaOf(text), from));
         ASSERT_TRUE(pushItem(h, "rich", 1, html.size(), kRichChunkBytes, kStep, slice(html), shaOf(html), from));

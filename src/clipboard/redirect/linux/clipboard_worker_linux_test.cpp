@@ -391,12 +391,13 @@ TEST(ClipboardWorkerDiagnostics, TheFailuresHeldBackAreCountedAndTheBudgetRenews
         std::size_t sent;      // stage 5 diagnostics so far
         double lastDropped;    // of the last one sent, -1: none
     };
+    constexpr std::uint64_t kHour = ClipboardWorker::kFailureDiagnosticsPeriodMs;
     const Case cases[] = {
-        {"a millisecond short of the hour: still held back", ClipboardWorker::kFailureDiagnosticsPeriodMs - 1, 1, 8, -1},
+        {"a millisecond short of the hour: still held back", kHour - 1, 1, 8, -1},
         {"the hour turned: the next one says how many were held", 1, 1, 9, 4},
         {"the new hour's budget", 0, 7, 16, -1},
         {"past it, held again", 0, 2, 16, -1},
-        {"a day later", 24 * ClipboardWorker::kFailureDiagnosticsPeriodMs, 1, 17, 2},
+        {"a day later", 24 * kHour, 1, 17, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
