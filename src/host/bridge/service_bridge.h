@@ -35,7 +35,7 @@
 #include "accounts/console_handoff_access.h"
 #include "broker/relays/track_relay.h"
 #include "clipboard/redirect/clipboard_relay.h"
-#include "display/virtual/bridge_display_access.h"
+#include "display/virtual/exchange/bridge_display_access.h"
 #include "host/bridge/bridge_recovery.h"
 #include "foundation/diagnostics/diagnostics_report.h"
 #include "foundation/text/json.h"

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "display/virtual/control_client.h"
+#include "display/virtual/driver/control_client.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "host/service/render_adapter_request_testing.h"
 #include "media/capture/gpu/render_adapter.h"

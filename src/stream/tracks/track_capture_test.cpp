@@ -1,4 +1,4 @@
-#include "media/capture/tracks/track_capture.h"
+#include "stream/tracks/track_capture.h"
 
 #include <gtest/gtest.h>
 

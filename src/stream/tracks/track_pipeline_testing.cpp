@@ -1,4 +1,4 @@
-#include "media/capture/tracks/track_pipeline_testing.h"
+#include "stream/tracks/track_pipeline_testing.h"
 
 #include <cstring>
 #include <stdexcept>

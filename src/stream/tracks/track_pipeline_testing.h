@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "media/capture/track_packet.h"
-#include "media/capture/tracks/track_source_pipeline.h"
+#include "stream/tracks/track_source_pipeline.h"
 
 namespace host::testing {
 

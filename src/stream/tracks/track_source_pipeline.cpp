@@ -1,4 +1,4 @@
-#include "media/capture/tracks/track_source_pipeline.h"
+#include "stream/tracks/track_source_pipeline.h"
 
 #include <chrono>
 #include <cmath>

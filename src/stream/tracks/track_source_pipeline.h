@@ -21,11 +21,11 @@
 #include "media/capture/frame_encode_policy.h"
 #include "media/capture/tracks/lossless_tiles.h"
 #include "media/capture/tracks/parallel_work.h"
-#include "media/capture/tracks/track_capture.h"
 #include "media/encode/encoder_info.h"
 #include "media/encode/video_encoder.h"
 #include "media/frame/frame_memory.h"
 #include "stream/reports/stream_observer.h"
+#include "stream/tracks/track_capture.h"
 #include "stream/tracks/track_gate.h"
 #include "stream/tracks/track_source_plan.h"
 

@@ -1,4 +1,4 @@
-#include "media/capture/tracks/track_source_pipeline.h"
+#include "stream/tracks/track_source_pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "media/capture/desktop/capture_platform.h"
-#include "media/capture/tracks/track_pipeline_testing.h"
+#include "stream/tracks/track_pipeline_testing.h"
 #include "media/capture/desktop/capture_fakes_testing.h"
 #include "media/encode/encoder_fakes_testing.h"
 

@@ -6,11 +6,11 @@
 #include <stdexcept>
 
 #include "media/capture/desktop/capture.h"
-#include "media/capture/tracks/track_source_pipeline.h"
 #include "media/encode/encoder_usage.h"
 #include "stream/session/session_start_rules.h"
 #include "stream/session/stream_size.h"
 #include "stream/tracks/track_messages.h"
+#include "stream/tracks/track_source_pipeline.h"
 #include "stream/worker/stream_audio.h"
 
 namespace host {

@@ -12,7 +12,7 @@
 
 #include "media/capture/desktop/capture_fakes_testing.h"
 #include "media/capture/track_packet.h"
-#include "media/capture/tracks/track_pipeline_testing.h"
+#include "stream/tracks/track_pipeline_testing.h"
 #include "stream/worker/worker_stream_testing.h"
 
 namespace host {

@@ -3,9 +3,9 @@
 // output from the session and the render device.
 #include <gtest/gtest.h>
 
-#include "foundation/platform/linux/simulated_audio.h"
-#include "foundation/platform/linux/simulated_registry.h"
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/simulated_audio.h"
+#include "foundation/platform/linux/machine/simulated_registry.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "ui/settings_status.h"
 

@@ -1,4 +1,4 @@
-#include "display/virtual/adapter_cleanup.h"
+#include "display/virtual/driver/adapter_cleanup.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "display/virtual/control_client.h"
+#include "display/virtual/driver/control_client.h"
 
 #include <algorithm>
 #include <cstring>

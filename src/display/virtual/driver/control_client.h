@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "display/virtual/control_transport.h"
+#include "display/virtual/driver/control_transport.h"
 
 namespace virtual_display::driver {
 

@@ -8,10 +8,10 @@
 #include <future>
 #include <thread>
 
-#include "display/virtual/control_client.h"
-#include "display/virtual/control_transport.h"
-#include "display/virtual/control_transport_testing.h"
-#include "display/virtual/vdisplay_controller.h"
+#include "display/virtual/driver/control_client.h"
+#include "display/virtual/driver/control_transport.h"
+#include "display/virtual/driver/control_transport_testing.h"
+#include "display/virtual/driver/vdisplay_controller.h"
 
 namespace virtual_display::driver {
 namespace {

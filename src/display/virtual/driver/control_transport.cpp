@@ -1,4 +1,4 @@
-#include "display/virtual/control_transport.h"
+#include "display/virtual/driver/control_transport.h"
 
 #include <algorithm>
 #include <atomic>

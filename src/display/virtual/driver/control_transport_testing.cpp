@@ -1,4 +1,4 @@
-#include "display/virtual/control_transport_testing.h"
+#include "display/virtual/driver/control_transport_testing.h"
 
 #include <algorithm>
 #include <chrono>

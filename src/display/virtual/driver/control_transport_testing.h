@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "display/virtual/control_transport.h"
+#include "display/virtual/driver/control_transport.h"
 
 namespace virtual_display::driver::testing {
 

@@ -1,4 +1,4 @@
-#include "display/virtual/device_inventory.h"
+#include "display/virtual/driver/device_inventory.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "display/virtual/vdisplay_controller.h"
+#include "display/virtual/driver/vdisplay_controller.h"
 
 #include <algorithm>
 #include <chrono>

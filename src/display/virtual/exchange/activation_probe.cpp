@@ -1,4 +1,4 @@
-#include "display/virtual/activation_probe.h"
+#include "display/virtual/exchange/activation_probe.h"
 
 #include <cmath>
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "display/topology/topology_verification.h"
-#include "display/virtual/host_display_exchange.h"
+#include "display/virtual/exchange/host_display_exchange.h"
 #include "foundation/diagnostics/display_state.h"
 
 namespace host {

@@ -1,9 +1,9 @@
-#include "display/virtual/activation_probe.h"
+#include "display/virtual/exchange/activation_probe.h"
 
 #include <gtest/gtest.h>
 
 #include "display/virtual/display_state_json.h"
-#include "display/virtual/display_worker_testing.h"
+#include "display/virtual/exchange/display_worker_testing.h"
 #include "foundation/platform/windows_error.h"
 
 namespace host {

@@ -16,10 +16,10 @@
 #include "display/profile/stream_launch.h"
 #include "display/topology/resize_requests.h"
 #include "display/v2/v2_requests.h"
-#include "display/virtual/activation_probe.h"
-#include "display/virtual/display_operation.h"
+#include "display/virtual/exchange/activation_probe.h"
+#include "display/virtual/exchange/display_operation.h"
 #include "display/virtual/native/native_change.h"
-#include "display/virtual/host_display_exchange.h"
+#include "display/virtual/exchange/host_display_exchange.h"
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/text/json.h"
 

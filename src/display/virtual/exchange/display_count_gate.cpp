@@ -1,4 +1,4 @@
-#include "display/virtual/display_count_gate.h"
+#include "display/virtual/exchange/display_count_gate.h"
 
 namespace host {
 

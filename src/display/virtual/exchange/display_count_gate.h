@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "display/virtual/display_operation.h"
+#include "display/virtual/exchange/display_operation.h"
 
 namespace host {
 

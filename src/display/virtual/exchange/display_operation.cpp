@@ -1,4 +1,4 @@
-#include "display/virtual/display_operation.h"
+#include "display/virtual/exchange/display_operation.h"
 
 #include <stdexcept>
 

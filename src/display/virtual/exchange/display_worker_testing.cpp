@@ -1,4 +1,4 @@
-#include "display/virtual/display_worker_testing.h"
+#include "display/virtual/exchange/display_worker_testing.h"
 
 namespace host::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "display/virtual/host_display_exchange.h"
+#include "display/virtual/exchange/host_display_exchange.h"
 
 #include <stdexcept>
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "display/v2/v2_requests.h"
-#include "display/virtual/display_count_gate.h"
-#include "display/virtual/display_operation.h"
+#include "display/virtual/exchange/display_count_gate.h"
+#include "display/virtual/exchange/display_operation.h"
 #include "foundation/text/json.h"
 
 namespace host {

@@ -19,8 +19,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "display/virtual/display_worker_testing.h"
-#include "display/virtual/host_display_exchange.h"
+#include "display/virtual/exchange/display_worker_testing.h"
+#include "display/virtual/exchange/host_display_exchange.h"
 
 namespace {
 

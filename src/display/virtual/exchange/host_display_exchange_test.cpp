@@ -1,4 +1,4 @@
-#include "display/virtual/host_display_exchange.h"
+#include "display/virtual/exchange/host_display_exchange.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "display/virtual/display_state_json.h"
-#include "display/virtual/display_worker_testing.h"
+#include "display/virtual/exchange/display_worker_testing.h"
 
 namespace host {
 namespace {

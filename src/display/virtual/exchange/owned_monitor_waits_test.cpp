@@ -1,4 +1,4 @@
-#include "display/virtual/owned_monitor_waits.h"
+#include "display/virtual/exchange/owned_monitor_waits.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "stream/reports/thumbnail_reply.h"
+#include "media/capture/thumbnail/thumbnail_reply.h"
 
 #include <cstring>
 #include <optional>

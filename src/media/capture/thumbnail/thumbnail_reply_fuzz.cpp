@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "stream/reports/thumbnail_reply.h"
+#include "media/capture/thumbnail/thumbnail_reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "foundation/text/text.h"
-#include "stream/reports/thumbnail_reply.h"
+#include "media/capture/thumbnail/thumbnail_reply.h"
 
 namespace host {
 namespace {

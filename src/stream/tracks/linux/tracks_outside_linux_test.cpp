@@ -13,8 +13,8 @@
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/text.h"
 #include "media/capture/tracks/lossless_tiles.h"
-#include "media/capture/tracks/track_pipeline_testing.h"
 #include "media/encode/nv12_convert.h"
+#include "stream/tracks/track_pipeline_testing.h"
 
 namespace host {
 namespace {

@@ -3,9 +3,9 @@
 // makes its open fail with N.
 #include <string>
 
-#include "display/virtual/control_transport.h"
-#include "display/virtual/linux/simulated_control_driver.h"
-#include "foundation/platform/linux/machine_file.h"
+#include "display/virtual/driver/control_transport.h"
+#include "display/virtual/driver/linux/simulated_control_driver.h"
+#include "foundation/platform/linux/machine/machine_file.h"
 #include "foundation/text/text.h"
 
 namespace virtual_display::driver {

@@ -1,12 +1,12 @@
 // The simulated machine's display device nodes (machine/devices.json) and the host's record of
 // native nodes in the simulated registry.
-#include "display/virtual/device_inventory.h"
+#include "display/virtual/driver/device_inventory.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "foundation/platform/linux/machine_file.h"
-#include "foundation/platform/linux/simulated_registry.h"
+#include "foundation/platform/linux/machine/machine_file.h"
+#include "foundation/platform/linux/machine/simulated_registry.h"
 #include "foundation/text/text.h"
 
 namespace host {

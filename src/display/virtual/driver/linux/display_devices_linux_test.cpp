@@ -3,11 +3,11 @@
 #include <atomic>
 #include <mutex>
 
-#include "display/virtual/adapter_cleanup.h"
-#include "display/virtual/device_inventory.h"
+#include "display/virtual/driver/adapter_cleanup.h"
+#include "display/virtual/driver/device_inventory.h"
 #include "display/virtual/worker/worker_display_v2_access.h"
-#include "foundation/platform/linux/simulated_displays.h"
-#include "foundation/platform/linux/simulated_registry.h"
+#include "foundation/platform/linux/machine/simulated_displays.h"
+#include "foundation/platform/linux/machine/simulated_registry.h"
 #include "foundation/platform/linux_root_testing.h"
 
 namespace host {

@@ -1,4 +1,4 @@
-#include "display/virtual/linux/simulated_control_driver.h"
+#include "display/virtual/driver/linux/simulated_control_driver.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "display/virtual/control_client.h"
-#include "foundation/platform/linux/machine_file.h"
-#include "foundation/platform/linux/simulated_display_config.h"
+#include "display/virtual/driver/control_client.h"
+#include "foundation/platform/linux/machine/machine_file.h"
+#include "foundation/platform/linux/machine/simulated_display_config.h"
 #include "foundation/time/clocks.h"
 
 namespace virtual_display::driver {

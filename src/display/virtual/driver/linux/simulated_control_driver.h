@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "display/virtual/control_transport.h"
+#include "display/virtual/driver/control_transport.h"
 
 namespace virtual_display::driver {
 

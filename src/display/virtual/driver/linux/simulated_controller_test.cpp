@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "display/virtual/control_client.h"
-#include "display/virtual/control_transport.h"
-#include "display/virtual/linux/simulated_control_driver.h"
-#include "display/virtual/vdisplay_controller.h"
-#include "foundation/platform/linux/machine_file.h"
-#include "foundation/platform/linux/simulated_displays.h"
+#include "display/virtual/driver/control_client.h"
+#include "display/virtual/driver/control_transport.h"
+#include "display/virtual/driver/linux/simulated_control_driver.h"
+#include "display/virtual/driver/vdisplay_controller.h"
+#include "foundation/platform/linux/machine/machine_file.h"
+#include "foundation/platform/linux/machine/simulated_displays.h"
 #include "foundation/platform/linux_root_testing.h"
 
 namespace zorvane::vdisplay {

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "display/virtual/control_transport.h"
-#include "display/virtual/win32/control_transport_win32.h"
+#include "display/virtual/driver/control_transport.h"
+#include "display/virtual/driver/win32/control_transport_win32.h"
 
 namespace virtual_display::driver {
 namespace {

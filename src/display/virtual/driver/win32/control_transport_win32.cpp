@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "display/virtual/win32/control_transport_win32.h"
+#include "display/virtual/driver/win32/control_transport_win32.h"
 
 // cfgmgr32 exports it; mingw-w64's header does not declare it.
 extern "C" CMAPI CONFIGRET WINAPI CM_Get_Device_Interface_PropertyW(LPCWSTR pszDeviceInterface,

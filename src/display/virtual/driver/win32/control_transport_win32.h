@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "display/virtual/control_transport.h"
+#include "display/virtual/driver/control_transport.h"
 
 namespace virtual_display::driver {
 

@@ -4,7 +4,7 @@
 #include <cfgmgr32.h>
 #include <setupapi.h>
 
-#include "display/virtual/device_inventory.h"
+#include "display/virtual/driver/device_inventory.h"
 
 namespace host {
 namespace {

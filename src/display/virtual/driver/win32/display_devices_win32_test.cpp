@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "display/virtual/device_inventory.h"
+#include "display/virtual/driver/device_inventory.h"
 
 namespace host {
 namespace {

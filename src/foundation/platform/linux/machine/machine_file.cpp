@@ -1,4 +1,4 @@
-#include "foundation/platform/linux/machine_file.h"
+#include "foundation/platform/linux/machine/machine_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "foundation/platform/linux/simulated_audio.h"
+#include "foundation/platform/linux/machine/simulated_audio.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/platform/linux/simulated_display_config.h"
+#include "foundation/platform/linux/machine/simulated_display_config.h"
 
 #include <algorithm>
 #include <cstring>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "foundation/platform/display_config.h"
-#include "foundation/platform/linux/simulated_displays.h"
+#include "foundation/platform/linux/machine/simulated_displays.h"
 
 namespace host {
 

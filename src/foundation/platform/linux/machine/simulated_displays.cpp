@@ -1,4 +1,4 @@
-#include "foundation/platform/linux/simulated_displays.h"
+#include "foundation/platform/linux/machine/simulated_displays.h"
 
 #include <chrono>
 #include <cstring>
@@ -9,7 +9,7 @@
 
 #include "foundation/text/json.h"
 #include "foundation/platform/linux/linux_root.h"
-#include "foundation/platform/linux/machine_file.h"
+#include "foundation/platform/linux/machine/machine_file.h"
 #include "foundation/text/text.h"
 
 namespace host {

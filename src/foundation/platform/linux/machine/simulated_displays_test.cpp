@@ -1,4 +1,4 @@
-#include "foundation/platform/linux/simulated_displays.h"
+#include "foundation/platform/linux/machine/simulated_displays.h"
 
 #include <gtest/gtest.h>
 

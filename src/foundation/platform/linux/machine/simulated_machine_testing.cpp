@@ -1,4 +1,4 @@
-#include "foundation/platform/linux/simulated_machine_testing.h"
+#include "foundation/platform/linux/machine/simulated_machine_testing.h"
 #include "foundation/platform/build_dirs_testing.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "foundation/platform/linux/simulated_registry.h"
+#include "foundation/platform/linux/machine/simulated_registry.h"
 
-#include "foundation/platform/linux/machine_file.h"
+#include "foundation/platform/linux/machine/machine_file.h"
 
 namespace host {
 namespace {

@@ -1,4 +1,4 @@
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 
 #include <array>
 #include <set>
@@ -7,7 +7,7 @@
 
 #include "foundation/text/json.h"
 #include "foundation/platform/linux/linux_root.h"
-#include "foundation/platform/linux/machine_file.h"
+#include "foundation/platform/linux/machine/machine_file.h"
 
 namespace host {
 namespace {

@@ -1,4 +1,4 @@
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 
 #include <gtest/gtest.h>
 
