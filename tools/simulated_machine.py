@@ -175,7 +175,8 @@ def services(machine):
 def registry(machine):
     """machine/registry.json: the Windows version the host's platform checks read (Windows 10,
     build 19045, a workstation), and with the virtual display driver its maker's VDDPATH, the
-    folder it reads vdd_settings.xml from (foundation/platform/linux/machine/simulated_registry.h)."""
+    folder it reads vdd_settings.xml from
+    (foundation/platform/linux/machine/simulated_registry.h)."""
     keys = {
         "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion": {
             "CurrentMajorVersionNumber": {"type": "REG_DWORD", "data": 10},
@@ -258,7 +259,8 @@ def trust(machine):
 @facility("machine/audio/render.json")
 def audio(machine):
     """machine/audio/render.json: the default render device, a 48 kHz stereo float device
-    playing a 1000 Hz tone at half scale on both channels (foundation/platform/linux/machine/simulated_audio.h)."""
+    playing a 1000 Hz tone at half scale on both channels
+    (foundation/platform/linux/machine/simulated_audio.h)."""
     device = {"present": True, "sample": "float", "bits": 32, "extensible": True, "sampleRate": 48000,
               "channels": 2, "source": {"kind": "tone", "frequencyHz": 1000, "amplitude": 0.5}}
     machine.write("machine/audio/render.json", json.dumps(device) + "\n")

@@ -1,6 +1,7 @@
 // ZorvaneDisplay on the simulated machine.
 //
-// - Registry: machine/registry.json (foundation/platform/linux/machine/simulated_registry.h), HKLM keys.
+// - Registry: machine/registry.json (foundation/platform/linux/machine/simulated_registry.h),
+//   HKLM keys.
 // - Display-class devices: the nodes of machine/devices.json whose "class" is the display class
 //   "{4D36E968-E325-11CE-BFC1-08002BE10318}" (read here, never written), in file order, with
 //   these members besides the tree's own ("instanceId", "hardwareIds", "present", "started",
