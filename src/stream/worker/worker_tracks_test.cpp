@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <cmath>
 #include <cstring>
@@ -155,7 +156,9 @@ TEST_F(TracksFixture, SoundFollowsTheFirstKeyFrameOfEveryTrack) {
             std::string::npos)
       << agent.texts[0];
   bool keyFrame[2] = {false, false};
-  std::uint64_t lastAudio = 0;
+  // Sound read within its own length of the stream's start is stamped 0, and may follow key
+  // frames that came first; after it, every stamp is later than the one before.
+  std::optional<std::uint64_t> lastAudio;
   for (const auto& bytes : agent.media) {
     TrackPacket packet;
     ASSERT_TRUE(parseTrackPacketHeader(bytes.data(), bytes.size(), packet, false));
@@ -165,7 +168,7 @@ TEST_F(TracksFixture, SoundFollowsTheFirstKeyFrameOfEveryTrack) {
     }
     EXPECT_TRUE(keyFrame[0] && keyFrame[1]) << "sound before both tracks' first key frames";
     EXPECT_EQ(packet.track, 255);
-    EXPECT_GT(packet.timestamp, lastAudio);
+    if (lastAudio) EXPECT_GT(packet.timestamp, *lastAudio);
     lastAudio = packet.timestamp;
   }
 }
