@@ -1,0 +1,179 @@
+// The Wine test build's stand-ins (wine_standins.h), compiled only with ZORVANE_WINE_STANDINS in
+// place of wine_standins_off.cpp. Each acts only when ntdll is Wine's.
+#include <windows.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "foundation/platform/wine_standins.h"
+#include "foundation/platform/win32/handles.h"
+#include "foundation/text/text.h"
+
+namespace host {
+namespace {
+
+using WineOutput = int(__cdecl*)(const char*);
+
+HMODULE ntdll() { return ::GetModuleHandleW(L"ntdll.dll"); }
+
+bool underWine() {
+    static const bool wine = ntdll() != nullptr && ::GetProcAddress(ntdll(), "wine_get_version") != nullptr;
+    return wine;
+}
+
+// The SID Wine gives every file, key and process of the prefix: this process's token user.
+std::string prefixUserSid() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    WinHandle holder(token);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buffer(size, '\0');
+    if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+    LPWSTR text = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return {};
+    LocalMemory<wchar_t> textHolder(text);
+    return toUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), ::wcslen(text)));
+}
+
+const std::string& prefixUser() {
+    static const std::string sid = prefixUserSid();
+    return sid;
+}
+
+constexpr std::array<const char*, static_cast<std::size_t>(WineStandIn::Count)> kNames = {
+    "trusted path: the owner and access list Wine makes from the mode bits",
+    "named object owner: Wine reports no owner",
+    "active session: Wine enumerates no sessions",
+    "session unlocked: Wine has no WTSSessionInfoEx record",
+    "virtual display: Wine has no display driver model",
+};
+
+std::array<std::atomic<bool>, static_cast<std::size_t>(WineStandIn::Count)> noted{};
+
+const char* policyName(AccessPolicy policy) {
+    switch (policy) {
+        case AccessPolicy::TrustedSystemPath:
+            return "trusted system path";
+        case AccessPolicy::PrivateSystemPath:
+            return "private system path";
+        case AccessPolicy::ProtectedDirectory:
+            return "protected directory";
+        case AccessPolicy::AdministratorControlled:
+            return "administrator controlled";
+    }
+    return "?";
+}
+
+}  // namespace
+
+bool wineStandInsBuilt() { return true; }
+
+bool wineStandInsActive() { return underWine(); }
+
+void noteWineStandIn(WineStandIn which, std::string_view detail) {
+    const auto index = static_cast<std::size_t>(which);
+    if (index >= kNames.size() || noted[index].exchange(true)) return;
+    // Wine's own writer to the process's standard error, which a GUI program and a service have
+    // no handle for; it writes whatever WINEDEBUG says.
+    const auto output = reinterpret_cast<WineOutput>(
+        reinterpret_cast<void*>(::GetProcAddress(ntdll(), "__wine_dbg_output")));
+    if (output == nullptr) return;
+    std::string line = "zorvane wine stand-in: ";
+    line += kNames[index];
+    line += " (pid ";
+    line += std::to_string(::GetCurrentProcessId());
+    if (!detail.empty()) {
+        line += ", first for ";
+        line += detail;
+    }
+    line += ")\n";
+    output(line.c_str());
+}
+
+bool wineStandInTrustsPath(const SecurityFacts& facts, AccessPolicy policy, const std::filesystem::path& path) {
+    if (!underWine() || prefixUser().empty() || facts.ownerSid != prefixUser() || !facts.daclPresent) return false;
+    const auto trusted = [](std::string_view sid) {
+        return sid == kSystemSid || sid == kAdministratorsSid || sid == prefixUser();
+    };
+    for (const AccessEntry& entry : facts.entries) {
+        if (!entry.readable) return false;
+        if (entry.inheritOnly || entry.kind == AccessEntry::Kind::Deny) continue;
+        if (entry.kind != AccessEntry::Kind::Allow) return false;
+        if ((entry.mask & kAdministratorControlledWriteMask) != 0 && !trusted(entry.sid)) return false;
+    }
+    std::string detail = policyName(policy);
+    detail += " ";
+    try {
+        detail += path.string();
+    } catch (...) {
+    }
+    noteWineStandIn(WineStandIn::TrustedPath, detail);
+    return true;
+}
+
+bool wineStandInTrustsObjectOwner(bool ownerRead) {
+    if (!underWine() || ownerRead) return false;
+    noteWineStandIn(WineStandIn::NamedObjectOwner, {});
+    return true;
+}
+
+std::optional<std::uint32_t> wineStandInActiveSession(std::uint32_t consoleSession, std::size_t enumerated) {
+    if (!underWine() || enumerated != 0 || consoleSession == 0 || consoleSession == 0xFFFFFFFFu) return std::nullopt;
+    noteWineStandIn(WineStandIn::ActiveSession, "console session " + std::to_string(consoleSession));
+    return consoleSession;
+}
+
+std::optional<bool> wineStandInSessionUnlocked(std::uint32_t sessionId) {
+    if (!underWine() || sessionId != ::WTSGetActiveConsoleSessionId() || sessionId == 0 || sessionId == 0xFFFFFFFFu) {
+        return std::nullopt;
+    }
+    noteWineStandIn(WineStandIn::SessionUnlocked, "session " + std::to_string(sessionId));
+    return true;
+}
+
+std::optional<DisplayState> wineStandInVirtualDisplay(const DisplayState& helper) {
+    if (!underWine() || helper.installed || helper.owned || !helper.monitors.empty() ||
+        helper.error != "virtual_display_not_installed") {
+        return std::nullopt;
+    }
+    std::vector<DisplayMonitor> monitors;
+    const auto collect = [](HMONITOR monitor, HDC, LPRECT, LPARAM data) -> BOOL {
+        MONITORINFOEXW info{};
+        info.cbSize = sizeof info;
+        if (!::GetMonitorInfoW(monitor, &info)) return TRUE;
+        DisplayMonitor entry;
+        entry.displayDeviceName = toUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(info.szDevice),
+                                                             ::wcsnlen(info.szDevice, CCHDEVICENAME)));
+        entry.left = info.rcMonitor.left;
+        entry.top = info.rcMonitor.top;
+        entry.width = static_cast<std::uint32_t>(info.rcMonitor.right - info.rcMonitor.left);
+        entry.height = static_cast<std::uint32_t>(info.rcMonitor.bottom - info.rcMonitor.top);
+        entry.primary = (info.dwFlags & MONITORINFOF_PRIMARY) != 0;
+        reinterpret_cast<std::vector<DisplayMonitor>*>(data)->push_back(std::move(entry));
+        return TRUE;
+    };
+    if (!::EnumDisplayMonitors(nullptr, nullptr, collect, reinterpret_cast<LPARAM>(&monitors)) || monitors.empty()) {
+        return std::nullopt;
+    }
+    std::stable_partition(monitors.begin(), monitors.end(), [](const DisplayMonitor& m) { return m.primary; });
+    if (monitors.size() > 2) monitors.resize(2);
+    DisplayState state;
+    state.installed = state.deviceReady = state.activeDisplay = state.owned = 1;
+    for (std::size_t i = 0; i < monitors.size(); ++i) monitors[i].id = std::to_string(i);
+    state.displayDeviceName = monitors.front().displayDeviceName;
+    state.left = monitors.front().left;
+    state.top = monitors.front().top;
+    state.width = monitors.front().width;
+    state.height = monitors.front().height;
+    state.monitors = std::move(monitors);
+    noteWineStandIn(WineStandIn::VirtualDisplay, state.displayDeviceName + " " + std::to_string(state.width) + "x" +
+                                                     std::to_string(state.height));
+    return state;
+}
+
+}  // namespace host
