@@ -962,6 +962,7 @@ function(zorvane_build)
     # The Wine session test's window: a known picture, and what input and clipboard reach it.
     add_executable(wine_session_window ${CMAKE_SOURCE_DIR}/tools/wine_session_window_win32.cpp)
     target_link_options(wine_session_window PRIVATE -mwindows -municode)
+    target_link_libraries(wine_session_window PRIVATE shell32)
     zorvane_warnings(wine_session_window)
   endif()
 

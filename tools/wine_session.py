@@ -12,7 +12,8 @@ Then the broker plays the client of two sessions, the first with a clipboard rel
 window of tools/wine_session_window_win32.cpp covers Wine's desktop with its pattern and records
 what reaches it. It prints the figures as one JSON line and exits 0 only when:
   - the service runs and its channel is online: a "host.capabilities" with "interactiveSession"
-    true and heartbeats;
+    true and heartbeats; the settings program's status (ZorvaneHostTool --settings-rpc-stdin)
+    reads the broker online, and the tray's self-test shows its icon;
   - the first session's "stream.info" came, every H.264 frame of it decodes (ffprobe, outside
     Wine) at the size it names, and its last frame shows the window's pattern: each cell's
     middle within 24 of the painted colour and a PSNR of at least 25 dB against the pattern
@@ -340,6 +341,21 @@ def main():
                        for c in broker.received("host.capabilities")) and broker.received("host.heartbeat")
         check(wait_until(online, remaining(120)), "the service's channel did not come online with an interactive session")
         result["onlineSeconds"] = round(time.monotonic() - enrolled_at, 1)
+
+        # The settings program's status reads the running service's broker state through its pipe,
+        # and the tray shows its icon.
+        def settings_broker():
+            status = wine.run([BIN_DIR + "\\ZorvaneHostTool.exe", "--settings-rpc-stdin"],
+                              input_text=json.dumps({"action": "status"}) + "\n")
+            try:
+                return json.loads(status.stdout.splitlines()[0])["status"]["broker"]
+            except (IndexError, ValueError, KeyError, TypeError):
+                return {"unreadable": status.stdout[-300:]}
+        check(wait_until(lambda: settings_broker().get("online") is True, remaining(30)),
+              "the settings status of the broker: %s" % settings_broker())
+        result["settingsBroker"] = settings_broker()
+        tray = wine.run([BIN_DIR + "\\ZorvaneHost.exe", "--tray-selftest"], timeout=remaining(60))
+        check(tray.returncode == 0, "the tray's self-test ended with %d" % tray.returncode)
 
         window = Window(wine, work, os.path.join(binary, "wine_session_window.exe"))
         check(wait_until(lambda: window.events("ready"), remaining(60)), "the test window did not show")

@@ -7,17 +7,23 @@
 //
 // LOG gets one JSON object a line, flushed at once: {"event":"ready","width":W,"height":H} once
 // the window shows, then "key" (vk, down), "char" (code), "move" (x, y), "button" (button, down,
-// x, y), "clipboard" (text: each text the clipboard takes while the window listens) and "copied"
-// (text, ok). COMMANDS is read every 100 ms for new lines: "copy TEXT" puts TEXT on the
-// clipboard as the window's own copy, "front" brings the window to the front, "quit" ends it.
+// x, y), "clipboard" (each time the clipboard changes while the window listens: its text, its
+// formats and, for a file group, each file's path and size as read through it) and "copied"
+// (kind, text, ok). COMMANDS is read every 100 ms for new lines: "copy TEXT" puts TEXT on the
+// clipboard as the window's own copy, "copy-html TEXT" the text with its HTML (bold), "copy-image"
+// a 64 x 32 picture (left half red, right half blue), "copy-file PATH" the file; "front" brings
+// the window to the front, "quit" ends it.
 // The pattern: 4 x 2 cells of the primary monitor, left to right and top to bottom red, green,
 // blue, white, yellow, magenta, cyan, black.
 #include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -74,6 +80,18 @@ std::string point(LPARAM lParam) {
            ",\"y\":" + std::to_string(static_cast<short>(HIWORD(lParam)));
 }
 
+// The formats on the clipboard, by name (the standard ones by number).
+std::string formatList() {
+    std::string out = "[";
+    for (UINT format = ::EnumClipboardFormats(0); format != 0; format = ::EnumClipboardFormats(format)) {
+        wchar_t name[128];
+        const int length = ::GetClipboardFormatNameW(format, name, 128);
+        if (out.size() > 1) out += ',';
+        out += length > 0 ? quoted(utf8(std::wstring(name, static_cast<std::size_t>(length)))) : std::to_string(format);
+    }
+    return out + "]";
+}
+
 void recordClipboardText(HWND window) {
     // Another process may hold the clipboard for a moment.
     for (int attempt = 0; attempt < 20; ++attempt) {
@@ -86,8 +104,22 @@ void recordClipboardText(HWND window) {
                 }
             }
             const bool hasText = ::IsClipboardFormatAvailable(CF_UNICODETEXT) != FALSE;
+            const std::string formats = formatList();
+            // A file group: each file's path and, read through it, its size.
+            std::string files;
+            if (HANDLE drop = ::GetClipboardData(CF_HDROP)) {
+                const UINT count = ::DragQueryFileW(static_cast<HDROP>(drop), 0xFFFFFFFF, nullptr, 0);
+                for (UINT i = 0; i < count; ++i) {
+                    wchar_t path[MAX_PATH];
+                    if (::DragQueryFileW(static_cast<HDROP>(drop), i, path, MAX_PATH) == 0) continue;
+                    std::ifstream in(std::filesystem::path(path), std::ios::binary | std::ios::ate);
+                    files += std::string(files.empty() ? "" : ",") + "{\"path\":" + quoted(utf8(path)) +
+                             ",\"size\":" + std::to_string(in ? static_cast<long long>(in.tellg()) : -1) + "}";
+                }
+            }
             ::CloseClipboard();
-            if (hasText) record("{\"event\":\"clipboard\",\"text\":" + quoted(utf8(text)) + "}");
+            record("{\"event\":\"clipboard\"" + (hasText ? ",\"text\":" + quoted(utf8(text)) : std::string()) +
+                   ",\"formats\":" + formats + (files.empty() ? std::string() : ",\"files\":[" + files + "]") + "}");
             return;
         }
         ::Sleep(50);
@@ -95,21 +127,73 @@ void recordClipboardText(HWND window) {
     record("{\"event\":\"clipboard\",\"error\":" + std::to_string(::GetLastError()) + "}");
 }
 
-bool copyText(HWND window, const std::wstring& text) {
+// One block of a clipboard format's bytes.
+struct Block {
+    UINT format;
+    std::string bytes;
+};
+
+bool putOnClipboard(HWND window, const std::vector<Block>& blocks) {
     if (!::OpenClipboard(window)) return false;
     bool ok = ::EmptyClipboard() != FALSE;
-    HGLOBAL block = ::GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
-    if (ok && block) {
-        auto* chars = static_cast<wchar_t*>(::GlobalLock(block));
-        std::copy(text.begin(), text.end(), chars);
-        chars[text.size()] = L'\0';
-        ::GlobalUnlock(block);
-        ok = ::SetClipboardData(CF_UNICODETEXT, block) != nullptr;
-        if (ok) block = nullptr;
+    for (const Block& block : blocks) {
+        HGLOBAL memory = ok ? ::GlobalAlloc(GMEM_MOVEABLE, block.bytes.size()) : nullptr;
+        if (memory == nullptr) {
+            ok = false;
+            break;
+        }
+        std::copy(block.bytes.begin(), block.bytes.end(), static_cast<char*>(::GlobalLock(memory)));
+        ::GlobalUnlock(memory);
+        if (::SetClipboardData(block.format, memory) == nullptr) {
+            ::GlobalFree(memory);
+            ok = false;
+        }
     }
-    if (block) ::GlobalFree(block);
     ::CloseClipboard();
     return ok;
+}
+
+Block unicodeText(const std::wstring& text) {
+    return {CF_UNICODETEXT, std::string(reinterpret_cast<const char*>(text.c_str()), (text.size() + 1) * sizeof(wchar_t))};
+}
+
+// CF_HTML: the header's offsets, then the fragment in a document.
+Block html(const std::string& fragment) {
+    const std::string head = "<html><body><!--StartFragment-->";
+    const std::string tail = "<!--EndFragment--></body></html>";
+    char header[200];
+    const char* format = "Version:0.9\r\nStartHTML:%010zu\r\nEndHTML:%010zu\r\nStartFragment:%010zu\r\nEndFragment:%010zu\r\n";
+    const std::size_t headerSize = static_cast<std::size_t>(std::snprintf(header, sizeof header, format, 0u, 0u, 0u, 0u));
+    std::snprintf(header, sizeof header, format, headerSize, headerSize + head.size() + fragment.size() + tail.size(),
+                  headerSize + head.size(), headerSize + head.size() + fragment.size());
+    return {::RegisterClipboardFormatW(L"HTML Format"), std::string(header) + head + fragment + tail + '\0'};
+}
+
+// A 64 x 32 bottom-up 24-bit picture: the left half red, the right half blue.
+Block picture() {
+    BITMAPINFOHEADER info{};
+    info.biSize = sizeof info;
+    info.biWidth = 64;
+    info.biHeight = 32;
+    info.biPlanes = 1;
+    info.biBitCount = 24;
+    info.biCompression = BI_RGB;
+    std::string bytes(reinterpret_cast<const char*>(&info), sizeof info);
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) bytes += x < 32 ? std::string("\x00\x00\xff", 3) : std::string("\xff\x00\x00", 3);
+    }
+    return {CF_DIB, bytes};
+}
+
+// CF_HDROP of one file.
+Block fileDrop(const std::wstring& path) {
+    DROPFILES drop{};
+    drop.pFiles = sizeof drop;
+    drop.fWide = TRUE;
+    std::string bytes(reinterpret_cast<const char*>(&drop), sizeof drop);
+    const std::wstring list = path + L'\0' + L'\0';
+    bytes.append(reinterpret_cast<const char*>(list.data()), list.size() * sizeof(wchar_t));
+    return {CF_HDROP, bytes};
 }
 
 void runCommands(HWND window) {
@@ -122,10 +206,23 @@ void runCommands(HWND window) {
         if (index++ < commandsRead) continue;
         ++commandsRead;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.rfind("copy ", 0) == 0) {
-            const std::string text = line.substr(5);
-            const bool ok = copyText(window, wide(text));
-            record("{\"event\":\"copied\",\"text\":" + quoted(text) + ",\"ok\":" + (ok ? "true" : "false") + "}");
+        const std::size_t space = line.find(' ');
+        const std::string verb = line.substr(0, space);
+        const std::string text = space == std::string::npos ? std::string() : line.substr(space + 1);
+        std::vector<Block> blocks;
+        if (verb == "copy") {
+            blocks = {unicodeText(wide(text))};
+        } else if (verb == "copy-html") {
+            blocks = {unicodeText(wide(text)), html("<b>" + text + "</b>")};
+        } else if (verb == "copy-image") {
+            blocks = {picture()};
+        } else if (verb == "copy-file") {
+            blocks = {fileDrop(wide(text))};
+        }
+        if (!blocks.empty()) {
+            const bool ok = putOnClipboard(window, blocks);
+            record("{\"event\":\"copied\",\"kind\":" + quoted(verb) + ",\"text\":" + quoted(text) +
+                   ",\"ok\":" + (ok ? "true" : "false") + "}");
         } else if (line == "front") {
             ::SetForegroundWindow(window);
             ::SetFocus(window);

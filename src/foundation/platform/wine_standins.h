@@ -19,7 +19,7 @@ namespace host {
 
 enum class WineStandIn : unsigned {
     TrustedPath,       // a path's owner and access list (Wine makes both from the mode bits)
-    NamedObjectOwner,  // a named kernel object's owner (Wine reports none)
+    LocalSystem,       // a process's account (Wine runs every process, services too, as its one user)
     ActiveSession,     // the active user session (Wine enumerates no sessions)
     SessionUnlocked,   // a session's lock state (Wine has no WTSSessionInfoEx record)
     VirtualDisplay,    // the virtual display driver's monitor (Wine has no display driver model)
@@ -37,8 +37,12 @@ void noteWineStandIn(WineStandIn which, std::string_view detail);
 // owner is the prefix's user, as Wine reports for every file) and no one but SYSTEM,
 // Administrators or that user may write there. Any right to write for anyone else still fails.
 bool wineStandInTrustsPath(const SecurityFacts& facts, AccessPolicy policy, const std::filesystem::path& path);
-// A named object whose owner Wine did not report: true when the owner is missing and Wine runs.
-bool wineStandInTrustsObjectOwner(bool ownerRead);
+// The same judgement of an open file or folder, read back through its handle (`what` names it in
+// the stand-in's line): for a list the host has just set, which Wine keeps only as mode bits.
+bool wineStandInTrustsHandle(void* handle, std::string_view what);
+// A process whose token user is `sid` (a SID) runs as LocalSystem: true when Wine runs and the
+// SID is the prefix's one user, the account Wine runs its services as.
+bool wineStandInRunsAsLocalSystem(const void* sid);
 // The active user session when Wine's enumeration succeeded with no session at all: the console
 // session (Wine's desktop), if there is one.
 std::optional<std::uint32_t> wineStandInActiveSession(std::uint32_t consoleSession, std::size_t enumerated);

@@ -47,7 +47,7 @@ const std::string& prefixUser() {
 
 constexpr std::array<const char*, static_cast<std::size_t>(WineStandIn::Count)> kNames = {
     "trusted path: the owner and access list Wine makes from the mode bits",
-    "named object owner: Wine reports no owner",
+    "LocalSystem: Wine runs every process as its one user",
     "active session: Wine enumerates no sessions",
     "session unlocked: Wine has no WTSSessionInfoEx record",
     "virtual display: Wine has no display driver model",
@@ -95,7 +95,10 @@ void noteWineStandIn(WineStandIn which, std::string_view detail) {
     output(line.c_str());
 }
 
-bool wineStandInTrustsPath(const SecurityFacts& facts, AccessPolicy policy, const std::filesystem::path& path) {
+namespace {
+
+// Facts Wine made: the owner it gives everything, and no one else may write.
+bool wineMade(const SecurityFacts& facts) {
     if (!underWine() || prefixUser().empty() || facts.ownerSid != prefixUser() || !facts.daclPresent) return false;
     const auto trusted = [](std::string_view sid) {
         return sid == kSystemSid || sid == kAdministratorsSid || sid == prefixUser();
@@ -106,19 +109,48 @@ bool wineStandInTrustsPath(const SecurityFacts& facts, AccessPolicy policy, cons
         if (entry.kind != AccessEntry::Kind::Allow) return false;
         if ((entry.mask & kAdministratorControlledWriteMask) != 0 && !trusted(entry.sid)) return false;
     }
-    std::string detail = policyName(policy);
-    detail += " ";
-    try {
-        detail += path.string();
-    } catch (...) {
-    }
-    noteWineStandIn(WineStandIn::TrustedPath, detail);
     return true;
 }
 
-bool wineStandInTrustsObjectOwner(bool ownerRead) {
-    if (!underWine() || ownerRead) return false;
-    noteWineStandIn(WineStandIn::NamedObjectOwner, {});
+std::string pathText(const std::filesystem::path& path) {
+    try {
+        return path.string();
+    } catch (...) {
+        return "?";
+    }
+}
+
+}  // namespace
+
+bool wineStandInTrustsPath(const SecurityFacts& facts, AccessPolicy policy, const std::filesystem::path& path) {
+    if (!wineMade(facts)) return false;
+    noteWineStandIn(WineStandIn::TrustedPath, std::string(policyName(policy)) + " " + pathText(path));
+    return true;
+}
+
+bool wineStandInTrustsHandle(void* handle, std::string_view what) {
+    if (!underWine() || handle == nullptr) return false;
+    std::wstring path(MAX_PATH, L'\0');
+    DWORD length = ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+    if (length >= path.size()) {
+        path.resize(length + 1);
+        length = ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+    }
+    if (length == 0 || length >= path.size()) return false;
+    path.resize(length);
+    const std::optional<SecurityFacts> facts = platformDataDirectoryAccess().readSecurity(std::filesystem::path(path));
+    if (!facts || !wineMade(*facts)) return false;
+    noteWineStandIn(WineStandIn::TrustedPath, std::string(what) + " " + pathText(path));
+    return true;
+}
+
+bool wineStandInRunsAsLocalSystem(const void* sid) {
+    if (!underWine() || sid == nullptr || prefixUser().empty()) return false;
+    LPWSTR text = nullptr;
+    if (!::ConvertSidToStringSidW(const_cast<void*>(sid), &text)) return false;
+    LocalMemory<wchar_t> holder(text);
+    if (toUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), ::wcslen(text))) != prefixUser()) return false;
+    noteWineStandIn(WineStandIn::LocalSystem, "");
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "foundation/files/data_dir.h"
 #include "foundation/platform/process_facts.h"
@@ -64,6 +65,25 @@ protected:
         if (!base.empty()) fs::remove_all(base, ignored);
     }
 
+    // This process's token user: under Wine the prefix's one user.
+    std::vector<BYTE> tokenUser() {
+        HANDLE token = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+        WinHandle holder(token);
+        DWORD size = 0;
+        ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        std::vector<BYTE> buffer(size);
+        if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+        return buffer;
+    }
+    PSID sidOf(std::vector<BYTE>& user) { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
+
+    // A handle to the folder, as the clipboard's transfer storage holds one.
+    WinHandle folderHandle(const fs::path& folder) {
+        return WinHandle(::CreateFileW(folder.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    }
+
     DisplayState helperFoundNone() {
         DisplayState state;
         state.error = "virtual_display_not_installed";
@@ -81,6 +101,10 @@ TEST_F(WineStandIns, WithoutThemWhatWineMadeIsRefusedAsBefore) {
     EXPECT_FALSE(isPrivateSystemPath(guarded));
     EXPECT_FALSE(isProtectedDirectoryPath(guarded));
     EXPECT_FALSE(isTrustedSystemPath(open));
+    EXPECT_FALSE(wineStandInTrustsHandle(folderHandle(guarded).get(), "guarded"));
+    std::vector<BYTE> user = tokenUser();
+    ASSERT_FALSE(user.empty());
+    EXPECT_FALSE(wineStandInRunsAsLocalSystem(sidOf(user)));
     // Wine enumerates no session and keeps no lock state; no virtual display is made up.
     EXPECT_EQ(activeUserSessionId(), kNoSessionId);
     EXPECT_EQ(wineStandInSessionUnlocked(::WTSGetActiveConsoleSessionId()), std::nullopt);
@@ -97,6 +121,16 @@ TEST_F(WineStandIns, TheyAnswerOnlyWhatWineCannotGive) {
     EXPECT_FALSE(isTrustedSystemPath(open)) << "everyone may write there";
     EXPECT_FALSE(isPrivateSystemPath(open));
     EXPECT_FALSE(isTrustedSystemPath(base / "missing"));
+    EXPECT_TRUE(wineStandInTrustsHandle(folderHandle(guarded).get(), "guarded"));
+    EXPECT_FALSE(wineStandInTrustsHandle(folderHandle(open).get(), "open"));
+    // Wine runs every process as its one user; any other account is none of Wine's making.
+    std::vector<BYTE> user = tokenUser();
+    ASSERT_FALSE(user.empty());
+    EXPECT_TRUE(wineStandInRunsAsLocalSystem(sidOf(user)));
+    BYTE everyone[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof everyone;
+    ASSERT_TRUE(::CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size));
+    EXPECT_FALSE(wineStandInRunsAsLocalSystem(everyone));
 
     const std::uint32_t console = ::WTSGetActiveConsoleSessionId();
     EXPECT_EQ(activeUserSessionId(), console);
