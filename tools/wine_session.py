@@ -20,7 +20,7 @@ what reaches it. It prints the figures as one JSON line and exits 0 only when:
     drawn here (FFmpeg's psnr filter); "audio" says it is not available, as for a machine
     without an output device;
   - a pointer move, a click, a key and a text event reach the window through the host's
-    injection as the window saw them;
+    injection as the window saw them, and the sampled key is acknowledged ("input.ack" ok);
   - a text copied in the window reaches the clipboard client (its SHA-256), and the client's
     pushed text lands on Wine's clipboard (the window reads it back);
   - a "stream.resize" is answered and the stream goes on after the answer;
@@ -265,7 +265,8 @@ def pattern_check(frame_png, expected_png):
 
 def session_start(broker, session, clipboard):
     start = {"type": "session.start", "sessionId": session, "mode": "stream", "width": 1280, "height": 720, "fps": 30,
-             "audio": True, "audioCodec": "opus", "textInputProtocol": "text-input-v1", "resizeProtocol": "epoch-v1",
+             "audio": True, "audioCodec": "opus", "textInputProtocol": "text-input-v1",
+             "inputLatencyProtocol": "input-latency-v1", "resizeProtocol": "epoch-v1",
              "epoch": 0, "monitor": "0", "sessionStopProtocol": "stop-v1"}
     if clipboard:
         start["clipboardUrl"] = broker.origin.replace("http://", "ws://", 1) + \
@@ -381,8 +382,8 @@ def main():
             broker.send({"type": "input", "sessionId": session, "event": "move", "x": x, "y": y})
         for down in (True, False):
             broker.send({"type": "input", "sessionId": session, "event": "button", "button": "left", "down": down})
-        for down in (True, False):
-            broker.send({"type": "input", "sessionId": session, "event": "key", "vk": 66, "down": down})
+        broker.send({"type": "input", "sessionId": session, "event": "key", "vk": 66, "down": True, "sample": 1})
+        broker.send({"type": "input", "sessionId": session, "event": "key", "vk": 66, "down": False})
         broker.send({"type": "input", "sessionId": session, "event": "text", "text": TYPED})
         want_chars = [ord("b")] + [ord(c) for c in TYPED]
         check(wait_until(lambda: [e["code"] for e in window.events("char")][-len(want_chars):] == want_chars,
@@ -395,8 +396,12 @@ def main():
         check(buttons[-2:] == [("left", True), ("left", False)], "the clicks: %s" % buttons)
         keys = [(e["vk"], e["down"]) for e in window.events("key") if e["vk"] == 66]
         check(keys[:2] == [(66, True), (66, False)], "the key: %s" % keys)
+        check(wait_until(lambda: [a for a in broker.received("input.ack", session) if a.get("sample") == 1], remaining(20)),
+              "no input.ack for the sampled key")
+        ack = [a for a in broker.received("input.ack", session) if a.get("sample") == 1][0]
+        check(ack.get("ok") is True, "the sampled key's acknowledgement: %s" % ack)
         result["input"] = {"moves": window_moves[-3:], "buttons": buttons, "keys": keys[:2],
-                           "chars": "".join(chr(c) for c in want_chars)}
+                           "chars": "".join(chr(c) for c in want_chars), "ack": ack}
 
         # Clipboard: the window's copy reaches the client, the client's push lands in the window.
         changes = len([e for e in read_jsonl(broker.clipboard_log)
@@ -497,6 +502,9 @@ def main():
             broker.stop()
         if args.keep:
             os.makedirs(args.keep, exist_ok=True)
+            events = wine.drive_c("C:\\ProgramData\\Zorvane\\Host\\events.jsonl")
+            if os.path.exists(events):
+                shutil.copy2(events, os.path.join(args.keep, "events.jsonl"))
             for name in os.listdir(work):
                 source = os.path.join(work, name)
                 if name not in ("prefix", "home"):
