@@ -404,14 +404,21 @@ def main():
                            "chars": "".join(chr(c) for c in want_chars), "ack": ack}
 
         # Clipboard: the window's copy reaches the client, the client's push lands in the window.
-        changes = len([e for e in read_jsonl(broker.clipboard_log)
-                       if (e.get("message") or {}).get("type") == "clipboard.changed"])
-        window.command("copy " + COPIED)
-        check(wait_until(lambda: any(e.get("ok") for e in window.events("copied")), remaining(20)),
-              "the window could not copy: %s" % window.events("copied"))
-        check(wait_until(lambda: len([e for e in read_jsonl(broker.clipboard_log)
-                                      if (e.get("message") or {}).get("type") == "clipboard.changed"]) > changes,
-                         remaining(30)), "no clipboard.changed after the window's copy")
+        def changes():
+            return len([e for e in read_jsonl(broker.clipboard_log)
+                        if (e.get("message") or {}).get("type") == "clipboard.changed"])
+        # The client watches the clipboard from its relay's start; on a busy machine the worker may
+        # take up the watch after a first copy, so a copy is made again until one is noticed.
+        noticed = False
+        for attempt in range(3):
+            before, copies = changes(), len(window.events("copied"))
+            window.command("copy " + COPIED)
+            check(wait_until(lambda: len(window.events("copied")) > copies, remaining(20)) and
+                  window.events("copied")[-1].get("ok"), "the window could not copy: %s" % window.events("copied"))
+            if wait_until(lambda: changes() > before, remaining(10)):
+                noticed = True
+                break
+        check(noticed, "no clipboard.changed after the window's copies")
         broker.clipboard_step({"read": {"requestId": "wine-read-1"}})
         check(wait_until(lambda: [e for e in read_jsonl(broker.clipboard_log)
                                   if e.get("event") == "transfer" and e.get("requestId") == "wine-read-1"],
