@@ -11,6 +11,7 @@
 
 #include "foundation/platform/wine_standins.h"
 #include "foundation/platform/win32/handles.h"
+#include "foundation/platform/win32/process_facts.h"
 #include "foundation/text/text.h"
 
 namespace host {
@@ -27,16 +28,10 @@ bool underWine() {
 
 // The SID Wine gives every file, key and process of the prefix: this process's token user.
 std::string prefixUserSid() {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-    WinHandle holder(token);
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::string buffer(size, '\0');
-    if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+    std::vector<std::uint8_t> sid = processUserSid();
     LPWSTR text = nullptr;
-    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return {};
-    LocalMemory<wchar_t> textHolder(text);
+    if (sid.empty() || !::ConvertSidToStringSidW(sid.data(), &text)) return {};
+    LocalMemory<wchar_t> holder(text);
     return toUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), ::wcslen(text)));
 }
 
@@ -97,19 +92,16 @@ void noteWineStandIn(WineStandIn which, std::string_view detail) {
 
 namespace {
 
-// Facts Wine made: the owner it gives everything, and no one else may write.
+// Facts Wine made: the owner it gives everything, and no one else may write. That is the
+// administrator-controlled judgement with the prefix's user in SYSTEM's place.
 bool wineMade(const SecurityFacts& facts) {
-    if (!underWine() || prefixUser().empty() || facts.ownerSid != prefixUser() || !facts.daclPresent) return false;
-    const auto trusted = [](std::string_view sid) {
-        return sid == kSystemSid || sid == kAdministratorsSid || sid == prefixUser();
-    };
-    for (const AccessEntry& entry : facts.entries) {
-        if (!entry.readable) return false;
-        if (entry.inheritOnly || entry.kind == AccessEntry::Kind::Deny) continue;
-        if (entry.kind != AccessEntry::Kind::Allow) return false;
-        if ((entry.mask & kAdministratorControlledWriteMask) != 0 && !trusted(entry.sid)) return false;
+    if (!underWine() || prefixUser().empty() || facts.ownerSid != prefixUser()) return false;
+    SecurityFacts asSystem = facts;
+    asSystem.ownerSid = kSystemSid;
+    for (AccessEntry& entry : asSystem.entries) {
+        if (entry.sid == prefixUser()) entry.sid = kSystemSid;
     }
-    return true;
+    return securityMeets(asSystem, AccessPolicy::AdministratorControlled);
 }
 
 std::string pathText(const std::filesystem::path& path) {

@@ -17,6 +17,7 @@
 #include "foundation/platform/process_facts.h"
 #include "foundation/platform/wine_standins.h"
 #include "foundation/platform/win32/handles.h"
+#include "foundation/platform/win32/process_facts.h"
 
 namespace host {
 namespace {
@@ -65,19 +66,6 @@ protected:
         if (!base.empty()) fs::remove_all(base, ignored);
     }
 
-    // This process's token user: under Wine the prefix's one user.
-    std::vector<BYTE> tokenUser() {
-        HANDLE token = nullptr;
-        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-        WinHandle holder(token);
-        DWORD size = 0;
-        ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-        std::vector<BYTE> buffer(size);
-        if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
-        return buffer;
-    }
-    PSID sidOf(std::vector<BYTE>& user) { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
-
     // A handle to the folder, as the clipboard's transfer storage holds one.
     WinHandle folderHandle(const fs::path& folder) {
         return WinHandle(::CreateFileW(folder.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -102,9 +90,10 @@ TEST_F(WineStandIns, WithoutThemWhatWineMadeIsRefusedAsBefore) {
     EXPECT_FALSE(isProtectedDirectoryPath(guarded));
     EXPECT_FALSE(isTrustedSystemPath(open));
     EXPECT_FALSE(wineStandInTrustsHandle(folderHandle(guarded).get(), "guarded"));
-    std::vector<BYTE> user = tokenUser();
+    // This process's user: under Wine the prefix's one user, which Wine's services run as too.
+    std::vector<std::uint8_t> user = processUserSid();
     ASSERT_FALSE(user.empty());
-    EXPECT_FALSE(wineStandInRunsAsLocalSystem(sidOf(user)));
+    EXPECT_FALSE(wineStandInRunsAsLocalSystem(user.data()));
     // Wine enumerates no session and keeps no lock state; no virtual display is made up.
     EXPECT_EQ(activeUserSessionId(), kNoSessionId);
     EXPECT_EQ(wineStandInSessionUnlocked(::WTSGetActiveConsoleSessionId()), std::nullopt);
@@ -124,9 +113,9 @@ TEST_F(WineStandIns, TheyAnswerOnlyWhatWineCannotGive) {
     EXPECT_TRUE(wineStandInTrustsHandle(folderHandle(guarded).get(), "guarded"));
     EXPECT_FALSE(wineStandInTrustsHandle(folderHandle(open).get(), "open"));
     // Wine runs every process as its one user; any other account is none of Wine's making.
-    std::vector<BYTE> user = tokenUser();
+    std::vector<std::uint8_t> user = processUserSid();
     ASSERT_FALSE(user.empty());
-    EXPECT_TRUE(wineStandInRunsAsLocalSystem(sidOf(user)));
+    EXPECT_TRUE(wineStandInRunsAsLocalSystem(user.data()));
     BYTE everyone[SECURITY_MAX_SID_SIZE];
     DWORD size = sizeof everyone;
     ASSERT_TRUE(::CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size));
