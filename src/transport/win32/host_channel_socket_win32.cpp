@@ -38,6 +38,7 @@ struct WinHttpHandle {
     bool draining = false;
     bool drained = false;
     bool cancelled = false;  // closed by closeEndingReceive: the pending receive fails as cancelled
+    std::mutex sendMutex;    // held by each send, and by closeEndingReceive's close frame
     DrainClock::time_point drainUntil;
     explicit WinHttpHandle(HINTERNET h) : handle(h) {}
     void close() {
@@ -61,7 +62,12 @@ struct WinHttpHandle {
                 endReceive = true;
             }
         }
-        if (endReceive && WinHttpWebSocketShutdown(handle, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0) == 0) {
+        // Never beside a send: two writers would interleave their frames, and a send that waits on a
+        // stalled link would hold the close. Such a receive is left to the handle's close.
+        std::unique_lock<std::mutex> writer(sendMutex, std::try_to_lock);
+        if (endReceive && writer.owns_lock() &&
+            WinHttpWebSocketShutdown(handle, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0) == 0) {
+            writer.unlock();
             std::unique_lock<std::mutex> lock(drainMutex);
             drainChanged.wait_until(lock, drainUntil, [this] { return drained; });
         }
@@ -170,7 +176,9 @@ HostChannelAccess windowsHostChannelAccess() {
     a.send = [](const ChannelHandle& socket, std::uint32_t bufferType, const std::uint8_t* data,
                 std::uint32_t length) -> std::uint32_t {
         if (!socket) return kErrorInvalidHandle;
-        return WinHttpWebSocketSend(raw(socket), static_cast<WINHTTP_WEB_SOCKET_BUFFER_TYPE>(bufferType),
+        auto* h = static_cast<WinHttpHandle*>(socket.get());
+        std::lock_guard<std::mutex> writer(h->sendMutex);
+        return WinHttpWebSocketSend(h->handle, static_cast<WINHTTP_WEB_SOCKET_BUFFER_TYPE>(bufferType),
                                     const_cast<std::uint8_t*>(data), length);
     };
     a.receive = [](const ChannelHandle& socket, std::uint8_t* buffer, std::uint32_t size, std::uint32_t& read,
