@@ -168,7 +168,9 @@ TEST_F(TracksFixture, SoundFollowsTheFirstKeyFrameOfEveryTrack) {
     }
     EXPECT_TRUE(keyFrame[0] && keyFrame[1]) << "sound before both tracks' first key frames";
     EXPECT_EQ(packet.track, 255);
-    if (lastAudio) EXPECT_GT(packet.timestamp, *lastAudio);
+    if (lastAudio) {
+      EXPECT_GT(packet.timestamp, *lastAudio);
+    }
     lastAudio = packet.timestamp;
   }
 }
