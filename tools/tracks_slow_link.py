@@ -29,7 +29,8 @@ It prints the figures as one JSON line and exits 0 only when:
     session, the track relay stayed connected (with --resume, reconnections are allowed but the
     session goes on), and video of both tracks still arrived in every 10 s of it;
   - within --recover seconds (default 15) of the link's return both tracks are back to at least
-    80 % of their baseline frame rate (over 2 s);
+    80 % of their baseline frame rate (over 2 s) and, unless --fixed, their encoders together to
+    80 % of their baseline bitrate ("stream.tracks.stats"), which the slow link had lowered;
   - every clipboard push was applied and read back, and every drive read gave the file's text,
     each within --answer-within seconds (default 3);
   - "session.stop" is answered and no worker process is left.
@@ -82,6 +83,20 @@ class Packets:
 
     def bytes_rate(self, start, end):
         return sum(p["bytes"] for p in read_jsonl(self.path) if start <= p["time"] < end) / max(end - start, 1e-3)
+
+
+def encoded_kbps(tracks_log, start, end):
+    """The tracks' encoded bitrate together (their "stream.tracks.stats" "bitrateKbps"), averaged
+    over the statistics that arrived in [start, end); None without any."""
+    sums = []
+    for e in read_jsonl(tracks_log):
+        if e.get("type") != "stream.tracks.stats" or not start <= e.get("time", 0) < end:
+            continue
+        try:
+            sums.append(sum(float(t.get("bitrateKbps", 0)) for t in json.loads(e["text"]).get("tracks", [])))
+        except (KeyError, ValueError, TypeError):
+            pass
+    return sum(sums) / len(sums) if sums else None
 
 
 def send_feedback(packets, broker_send, stop):
@@ -296,6 +311,7 @@ def main():
         base_end = time.time()
         baseline = [packets.rate(t, base_start, base_end) for t in (0, 1)]
         base_bytes = packets.bytes_rate(base_start, base_end)
+        base_kbps = encoded_kbps(tracks_log, base_start, base_end)
 
         def probe(phase):
             if args.clipboard:
@@ -331,13 +347,22 @@ def main():
             windows.append([len([p for p in packets.video(t) if at <= p["time"] < end]) for t in (0, 1)])
             at = end
         slow_bytes = packets.bytes_rate(slow_start + 5, slow_end)
+        slow_kbps = encoded_kbps(tracks_log, slow_start + 10, slow_end)
 
         def recovered():
             now = time.time()
             return now - back_at >= WINDOW and all(
                 packets.rate(t, now - WINDOW, now) >= 0.8 * baseline[t] for t in (0, 1))
+
+        def rate_recovered():
+            # The encoders' bitrate, once the link carries it again, back to the session's own.
+            now = time.time()
+            kbps = encoded_kbps(tracks_log, max(back_at, now - WINDOW), now)
+            return args.fixed or (kbps is not None and base_kbps is not None and kbps >= 0.8 * base_kbps)
         back = wait_until(lambda: recovered() or ended(), args.recover) and not ended()
         recover_seconds = round(time.time() - back_at, 2) if back else None
+        rate_back = back and wait_until(lambda: rate_recovered() or ended(), max(0.0, back_at + args.recover - time.time()))
+        rate_seconds = round(time.time() - back_at, 2) if rate_back and not ended() else None
         probe("after")
         after_start = time.time()
         time.sleep(WINDOW)
@@ -361,6 +386,8 @@ def main():
             "baselineFps": [round(b, 1) for b in baseline], "baselineKBps": round(base_bytes / 1000, 1),
             "slowWindows": windows, "slowKBps": round(slow_bytes / 1000, 1),
             "recoverSeconds": recover_seconds, "afterFps": [round(a, 1) for a in after],
+            "encodedKbps": {"baseline": base_kbps and round(base_kbps), "slow": slow_kbps and round(slow_kbps),
+                            "backToBaselineSeconds": rate_seconds},
             "relayConnections": len(handshakes), "relayClosedBeforeStop": len(closed_during),
             "ended": end_messages, "probes": probes.results,
             "paste": {"push": summary("paste", "pushSeconds"), "read": summary("paste", "readSeconds")},
@@ -368,7 +395,7 @@ def main():
         }
         relay_kept = args.resume or (len(handshakes) == connections_before and not closed_during)
         ok = (all(b > 0 for b in baseline) and not end_messages and relay_kept and
-              all(w[0] > 0 and w[1] > 0 for w in windows) and back and
+              all(w[0] > 0 and w[1] > 0 for w in windows) and back and rate_seconds is not None and
               all(r["ok"] for r in probes.results) and stop_answered and not worker_left and
               all((r.get(key) or 0) <= args.answer_within for r in probes.results
                   for key in ("pushSeconds", "readSeconds", "seconds")))
