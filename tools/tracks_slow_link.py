@@ -40,7 +40,6 @@ Everything it starts is stopped and the root removed (unless --keep). Standard l
 import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -51,8 +50,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import owned_children  # noqa: E402 - children that end with this tool
 from drive_session import network_drives, read_through, stop_webclient  # noqa: E402
-from session_rig import (children_with, require_programs, host_ended, read_jsonl, start_enrolled_service,  # noqa: E402
-                         stop_processes, wait_until)
+from session_rig import (children_with, keep_and_remove, require_programs, host_ended, read_jsonl,  # noqa: E402
+                         start_enrolled_service, stop_processes, wait_until)
 
 SESSION = "3c4d5e6f-7081-4a92-9ba3-b4c5d6e7f809"
 STOP_REQUEST = "4d5e6f70-8192-4ba3-8cb4-c5d6e7f8091a"
@@ -408,13 +407,7 @@ def main():
         if args.drive:
             stop_webclient(root)
         service_errors.close()
-        if args.keep:
-            shutil.copytree(work, args.keep, dirs_exist_ok=True, ignore=shutil.ignore_patterns("root"))
-            for name in ("events.jsonl", "events.previous.jsonl"):
-                log = os.path.join(root, "ProgramData", "Zorvane", "Host", name)
-                if os.path.exists(log):
-                    shutil.copy(log, args.keep)
-        shutil.rmtree(work, ignore_errors=True)
+        keep_and_remove(work, root, args.keep)
     print(json.dumps(result))
     return 0 if result["ok"] else 1
 
