@@ -168,6 +168,18 @@ void HostUpdater::handleStart(const Json& message) {
             finished.join();
             lock.lock();
         }
+        // A start asked again under its id (a broker that lost the answer) is told what became of
+        // that request, and starts nothing: the running update's acceptance, whose steps follow,
+        // or the launched installer's outcome as the hello would carry it.
+        if (running_.load() && runningRequestId_ == requestId) {
+            lock.unlock();
+            reportStatus(requestId, "accepted", "", {});
+            return;
+        }
+        if (pending_ && pending_->requestId == requestId) {
+            answerPendingRetry();
+            return;
+        }
         const bool busy = running_.load() || pending_.has_value();
         const bool sessionActive = !busy && request && environment_.isSessionActive && environment_.isSessionActive();
         std::tie(state, code) = precheckHostUpdate(request, environment_.version, busy, sessionActive);
@@ -184,6 +196,7 @@ void HostUpdater::handleStart(const Json& message) {
         if (state == "accepted") {
             running_ = true;
             cancel_ = false;
+            runningRequestId_ = requestId;
         }
     }
     reportStatus(requestId, state, code, {});
@@ -202,6 +215,15 @@ void HostUpdater::handleStart(const Json& message) {
         }
     }
     if (!started) reportStatus(requestId, "failed", "launch_failed", {});
+}
+
+void HostUpdater::answerPendingRetry() {
+    refreshInstallResult(false);
+    sendStatus(hostUpdateStatusJson(status_));
+    logHostUpdateEvent(status_.state, status_.code);
+    // A final status that went out after the hello's acknowledgement is one the broker may
+    // acknowledge, as the poll's is.
+    if (status_.state != "installing" && helloAcknowledged_) statusSent_ = true;
 }
 
 void HostUpdater::pollStatus() {

@@ -7,7 +7,7 @@ namespace host {
 void Agent::thumbnailRequest(const Json& message) {
     const std::string requestId = jsonString(&jsonMember(&message, "requestId"));
     if (!bridge_ || !isThumbnailHexId(requestId)) return;
-    const bool started = thumbnailRunner_.start([this, requestId] {
+    const ThumbnailJobRunner::Start start = thumbnailRunner_.start(requestId, [this, requestId] {
         ThumbnailShot shot;
         try {
             shot = bridge_->thumbnail();
@@ -22,7 +22,8 @@ void Agent::thumbnailRequest(const Json& message) {
         }
         sendText(thumbnailResultJson(requestId, shot));
     });
-    if (!started) {
+    // The same request asked again (a broker that lost the answer) is answered by its own shot.
+    if (start == ThumbnailJobRunner::Start::busy) {
         ThumbnailShot busy;
         busy.state = kThumbnailBusy;
         sendText(thumbnailResultJson(requestId, busy));

@@ -34,6 +34,14 @@ void ServiceBridge::consoleControl(const Json& message, OutputSink reply) {
     if (type != "host.console.prepare") return;
 
     std::lock_guard session(sessionMutex_);
+    {
+        // A prepare asked again (a broker that lost its answer): the running transfer answers it.
+        std::lock_guard lock(consoleOperationMutex_);
+        if (consoleOperationActive_.load() && consoleOperation_ && !consoleOperation_->active &&
+            consoleOperation_->correlation.matches(message)) {
+            return;
+        }
+    }
     auto answer = [&](bool ok, const std::string& reason) {
         if (reply) reply(true, consoleBytes(consoleImmediateResult(correlation, ok, reason)));
     };

@@ -149,6 +149,22 @@ TEST_F(SimulatedWinFsp, ClientFailuresAndTheReadOnlySwitchReachTheVolumesCallers
     fs.unmount();
 }
 
+// A root under a long temporary folder: the volume's socket path passes what a socket address
+// holds, and the outside client still reaches the volume.
+TEST_F(SimulatedWinFsp, TheClientReachesAVolumeWhoseSocketPathIsLong) {
+    root.deepen(120);
+    ASSERT_GT((root.path() / "run" / "winfsp-D.sock").native().size(), 107u);
+    drive.put("f.txt", "hello");
+    ShareFs fs(api, drive, options("tok1"));
+    std::u16string letter;
+    ASSERT_EQ(fs.mount(letter), 0u);
+    std::string out;
+    EXPECT_EQ(runTool(std::string(letter.begin(), letter.end()), "list '\\' 2>&1", &out), 0) << out;
+    EXPECT_NE(out.find("\"f.txt\""), std::string::npos) << out;
+    fs.setClosing();
+    fs.unmount();
+}
+
 TEST_F(SimulatedWinFsp, EachVolumeTakesTheNextFreeLetter) {
     ShareFs first(api, drive, options("tok1"));
     ShareFs second(api, drive, options("tok2"));
