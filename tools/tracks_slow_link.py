@@ -15,9 +15,10 @@ arrival times of the video packets), and with --clipboard the session's clipboar
 --drive its drive relay (tools/drive_peer.py, one share). Every byte the host sends the broker,
 on every connection, goes through one link (test_broker.py --link-rate): unlimited at first,
 then --rate bytes a second (125000: 1 Mbit/s) for --slow seconds, then unlimited again. Beside
-the video, at the start, every few seconds of the slow phase and after it, the client pushes a
-text and reads it back through the clipboard (--clipboard) and a program of the session reads a
-file through the mapped drive (--drive); each answer's time is measured.
+the video, at the start, every few seconds of the slow phase and after it, the client pings the
+host over the track relay (the "pong" waits in the relay's queue behind the video), pushes a text
+and reads it back through the clipboard (--clipboard), and a program of the session reads a file
+through the mapped drive (--drive); each answer's time is measured.
 With --shaper tc (by hand, as root, in a network namespace of its own: unshare -n) the link is the
 kernel's instead: loopback gets a 1500-byte MTU and, for the slow phase, every packet to the
 broker's port goes through a token bucket (tc tbf, --rate bytes a second, --queue-ms of queue), as a
@@ -31,8 +32,8 @@ It prints the figures as one JSON line and exits 0 only when:
   - within --recover seconds (default 15) of the link's return both tracks are back to at least
     80 % of their baseline frame rate (over 2 s) and, unless --fixed, their encoders together to
     80 % of their baseline bitrate ("stream.tracks.stats"), which the slow link had lowered;
-  - every clipboard push was applied and read back, and every drive read gave the file's text,
-    each within --answer-within seconds (default 3);
+  - every ping was answered, every clipboard push was applied and read back, and every drive read
+    gave the file's text, each within --answer-within seconds (default 3);
   - "session.stop" is answered and no worker process is left.
 Everything it starts is stopped and the root removed (unless --keep). Standard library only.
 """
@@ -118,9 +119,12 @@ def send_feedback(packets, broker_send, stop):
 
 
 class Probes:
-    """The clipboard's and the drive's answers beside the video, each timed."""
+    """The answers beside the video, each timed: a "ping" over the track relay (its "pong" waits in
+    the relay's own queue behind the video), a clipboard push and read, a file read through the drive."""
 
-    def __init__(self, clipboard_log, clipboard_commands, drive_log, env, root):
+    def __init__(self, tracks_log, tracks_commands, clipboard_log, clipboard_commands, drive_log, env, root):
+        self.tracks_log = tracks_log
+        self.tracks_commands = tracks_commands
         self.clipboard_log = clipboard_log
         self.clipboard_commands = clipboard_commands
         self.drive_log = drive_log
@@ -128,6 +132,22 @@ class Probes:
         self.root = root
         self.count = 0
         self.results = []
+
+    def ping(self, phase):
+        self.count += 1
+        ping_id = "slow-link-%d" % self.count
+        started = time.time()
+        with open(self.tracks_commands, "a") as f:
+            f.write(json.dumps({"send": json.dumps({"type": "ping", "sessionId": SESSION, "id": ping_id})}) + "\n")
+
+        def pong():
+            for e in read_jsonl(self.tracks_log):
+                if e.get("event") == "received" and e.get("type") == "pong" and ping_id in e.get("text", ""):
+                    return e
+            return None
+        answered = wait_until(lambda: pong() is not None, 30)
+        self.results.append({"kind": "pong", "phase": phase, "ok": answered,
+                             "seconds": round(pong()["time"] - started, 3) if answered else None})
 
     def clipboard_ready(self):
         return any(e.get("event") == "open" for e in read_jsonl(self.clipboard_log))
@@ -231,6 +251,7 @@ def main():
     tracks_log = os.path.join(work, "tracks.jsonl")
     clipboard_log = os.path.join(work, "clipboard.jsonl")
     clipboard_commands = os.path.join(work, "clipboard-commands.jsonl")
+    tracks_commands = os.path.join(work, "track-commands.jsonl")
     drive_log = os.path.join(work, "drive.jsonl")
     open(clipboard_commands, "w").close()
     packets = Packets(packets_dir)
@@ -252,7 +273,7 @@ def main():
         broker = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "test_broker.py"), "--ca-file", env["SSL_CERT_FILE"],
              "--log", os.path.join(work, "requests.jsonl"), "--channel-log", channel_log, "--channel-stdin",
-             "--tracks-log", tracks_log, "--tracks-dir", packets_dir,
+             "--tracks-log", tracks_log, "--tracks-dir", packets_dir, "--tracks-commands", tracks_commands,
              "--lifetime", str(args.timeout * 2 + args.slow + 120)] + extra + ([] if kernel else ["--link-rate", "0"]),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
             preexec_fn=owned_children.end_with_this_process())
@@ -300,7 +321,7 @@ def main():
         if not wait_until(lambda: both(60) or ended(), args.timeout) or ended():
             raise RuntimeError("the tracks did not stream: %d and %d video packets, %s" %
                                (len(packets.video(0)), len(packets.video(1)), ended()))
-        probes = Probes(clipboard_log, clipboard_commands, drive_log, env, root)
+        probes = Probes(tracks_log, tracks_commands, clipboard_log, clipboard_commands, drive_log, env, root)
         if args.clipboard and not wait_until(probes.clipboard_ready, args.timeout):
             raise RuntimeError("the clipboard relay did not open")
         if args.drive and not wait_until(probes.drive_ready, args.timeout):
@@ -313,6 +334,7 @@ def main():
         base_kbps = encoded_kbps(tracks_log, base_start, base_end)
 
         def probe(phase):
+            probes.ping(phase)
             if args.clipboard:
                 probes.paste(phase)
             if args.drive:
@@ -329,7 +351,7 @@ def main():
         slow_end = slow_start + args.slow
         next_probe = slow_start + min(args.probe_every, args.slow) / 2
         while time.time() < slow_end and not ended():
-            if (args.clipboard or args.drive) and time.time() >= next_probe:
+            if time.time() >= next_probe:
                 probe("slow")
                 next_probe += args.probe_every
             time.sleep(max(0.0, min(0.5, slow_end - time.time())))
@@ -389,6 +411,7 @@ def main():
                             "backToBaselineSeconds": rate_seconds},
             "relayConnections": len(handshakes), "relayClosedBeforeStop": len(closed_during),
             "ended": end_messages, "probes": probes.results,
+            "pong": summary("pong", "seconds"),
             "paste": {"push": summary("paste", "pushSeconds"), "read": summary("paste", "readSeconds")},
             "open": summary("open", "seconds"), "stopAnswered": stop_answered, "workerLeft": worker_left,
         }

@@ -280,6 +280,35 @@ TEST(BridgeTracks, WithoutAWorkerThatChangesMonitorsEveryChangeIsRefused) {
     h.workers.joinAll();
 }
 
+// A ping the client sends over its track relay is the worker's to answer, and its "pong" goes
+// back over the relay (one for a lossless switch too).
+TEST(BridgeTracks, APingOverTheRelayIsAnsweredOverIt) {
+    BridgeHarness h;
+    FakeWorkerPlan plan;
+    plan.script = [&](ScriptedWorkerEnd& w) {
+        if (!w.readUntil("session.start")) return;
+        w.sendText(tracksInfo(twoOwnedMonitorsShown(1920, 1080), 1, 1, ""));
+        for (const char* id : {"p-1", "lt1-a"}) {
+            const std::optional<std::string> ping = w.readUntil(std::string("\"id\":\"") + id + "\"");
+            if (!ping) return;
+            w.sendText(std::string("{\"type\":\"pong\",\"id\":\"") + id + "\"}");
+        }
+        w.readUntil("session.stop", 20000);
+    };
+    h.workers.setPlan(plan);
+    auto bridge = startNative(h, false);
+    ASSERT_TRUE(h.trackRelay->waitForText("stream.tracks.info"));
+    for (const char* id : {"p-1", "lt1-a"}) {
+        SCOPED_TRACE(id);
+        h.trackRelay->callbacks.clientMessage(parseControlJson(std::string("{\"type\":\"ping\",\"sessionId\":\"") +
+                                                               kTracksSession + "\",\"id\":\"" + id + "\"}"));
+        EXPECT_TRUE(h.trackRelay->waitForText(std::string("{\"type\":\"pong\",\"id\":\"") + id + "\"}"));
+    }
+    bridge->stop();
+    bridge.reset();
+    h.workers.joinAll();
+}
+
 // A tracks session that follows its link: what its relay queues and writes reaches the agent's
 // send rate, whose cut (the relay's backlog waited too long) reaches the worker as the stream's
 // bitrate, and the relay's key frame request reaches the worker as "stream.keyframe".
