@@ -398,6 +398,7 @@ def main():
     parser.add_argument("--channel-ack", default="{}", help="extra members of the capabilities acknowledgement")
     parser.add_argument("--media-dir", help="keep the host channel's media frames here (media.jsonl, video.h264)")
     parser.add_argument("--channel-stdin", action="store_true", help="read more host channel steps from standard input")
+    parser.add_argument("--channel-commands", help="read more host channel steps from this file, followed as it grows")
     parser.add_argument("--usb-log", help="USB relay events, one JSON line each")
     parser.add_argument("--usb-script", default="{}", help="the USB relay's scripted client (test_broker_usb.py)")
     parser.add_argument("--print-log", help="print relay events, one JSON line each")
@@ -414,7 +415,7 @@ def main():
     parser.add_argument("--clipboard-stdin", action="store_true",
                         help="read more clipboard client steps from standard input")
     parser.add_argument("--clipboard-commands",
-                        help="a file of more clipboard client steps, one JSON step a line, followed as it grows")
+                        help="read more clipboard client steps from this file, followed as it grows")
     parser.add_argument("--link-rate", type=float,
                         help="read what the host sends on every connection through one link of this many bytes a "
                              "second (0: unlimited until a \"linkRate\" channel step sets it), each through a small "
@@ -447,12 +448,14 @@ def main():
                                                     json.loads(args.channel_ack), media_dir=args.media_dir)
     if args.channel_stdin:
         server.channel_options.read_commands(sys.stdin)
+    elif args.channel_commands:
+        server.channel_options.follow_commands(args.channel_commands)
     server.usb_options = usb.UsbOptions(args.usb_log, json.loads(args.usb_script))
     server.clipboard_options = clipboard.ClipboardOptions(args.clipboard_log, json.loads(args.clipboard_script))
     if args.clipboard_stdin:
         server.clipboard_options.read_commands(sys.stdin)
     elif args.clipboard_commands:
-        server.clipboard_options.read_commands(channel.follow_lines(args.clipboard_commands))
+        server.clipboard_options.follow_commands(args.clipboard_commands)
     if args.link_rate is not None:
         channel.shape_listener(server.socket)
         channel.LINK.set_rate(args.link_rate)

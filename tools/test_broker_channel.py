@@ -100,27 +100,6 @@ def shape_listener(sock):
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SHAPED_RECEIVE_BUFFER)
 
 
-def follow_lines(path):
-    """The lines of a file as it grows (a test appends its steps to it), from its start on; a
-    line without its end yet waits."""
-    at = 0
-    pending = ""
-    while True:
-        try:
-            with open(path) as f:
-                f.seek(at)
-                text = f.read()
-        except OSError:
-            text = ""
-        at += len(text)
-        pending += text
-        *lines, pending = pending.split("\n")
-        for line in lines:
-            yield line
-        if not lines:
-            time.sleep(0.05)
-
-
 class ChannelOptions:
     def __init__(self, log_file=None, script=None, accept=True, extra_ack=None, quiet=False, media_dir=None,
                  answer_resume=False):
@@ -135,6 +114,27 @@ class ChannelOptions:
         self.lock = threading.Lock()
         self.commands = None  # a queue.Queue of steps once read_commands runs
         self.required_token = None  # when set, the only token the upgrade accepts
+
+    def follow_commands(self, path):
+        """Feeds steps from the lines appended to the file at `path`, from its start, as it grows
+        (the file may not exist yet)."""
+        def lines():
+            offset, pending = 0, b""
+            while True:
+                try:
+                    with open(path, "rb") as f:
+                        f.seek(offset)
+                        data = f.read()
+                except OSError:
+                    data = b""
+                offset += len(data)
+                pending += data
+                *whole, pending = pending.split(b"\n")
+                for line in whole:
+                    yield line.decode("utf-8", "replace")
+                if not data:
+                    time.sleep(0.1)
+        self.read_commands(lines())
 
     def read_commands(self, stream):
         """Feeds steps from `stream` (one JSON step or list a line) to the current connection."""

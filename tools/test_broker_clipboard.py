@@ -12,8 +12,8 @@ The script (a JSON object, --clipboard-script in test_broker.py):
              path's); {"skip": true} sends none
   "watch":   a "clipboard.watch" object to send after "clipboard.ready" (sessionId added)
   "onOpen":  steps run when each run opens (see steps below)
-With --clipboard-stdin (or --clipboard-commands, a file followed as it grows) more steps arrive on
-standard input, one JSON step or list a line, for the current connection. Steps run in order on a thread of their own while the connection reads what
+With --clipboard-stdin more steps arrive on standard input, one JSON step or list a line, for the
+current connection. Steps run in order on a thread of their own while the connection reads what
 the host sends, as a client does: a step that starts a transfer ("read", "pull", "pullAll",
 "push", "offer") ends only when the host has answered it (or after 60 s without an answer), so
 the next step never finds the transfer slot still held.

@@ -10,6 +10,7 @@
 #include "foundation/platform/product_version.h"
 #include "foundation/text/json_members.h"
 #include "foundation/text/text.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 namespace {
@@ -205,7 +206,7 @@ void HostUpdater::handleStart(const Json& message) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         try {
-            thread_ = std::thread([this, copy = *request] {
+            thread_ = startThread(ThreadRole::update, [this, copy = *request] {
                 run(copy);
                 running_ = false;
             });

@@ -334,11 +334,20 @@ TEST(HostUpdater, ASecondStartIsBusyAndTheFirstContinues) {
     opened.notify_all();
     ASSERT_TRUE(updater->waitIdle(10s));
     std::vector<std::string> sent = world.takeSent();
-    ASSERT_GE(sent.size(), 4u);
-    EXPECT_EQ(sent[0], status("accepted", ""));
-    EXPECT_EQ(sent[1], ofAnotherRequest(status("rejected", "busy")));
-    EXPECT_EQ(sent[2], status("accepted", "")) << "the retry is told its update's acceptance";
+    ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back(), status("installing", ""));
+    // The running update reports its progress as it goes, maybe before the later starts are
+    // answered: the starts' answers are the acceptances and refusals, in their order.
+    std::vector<std::string> answers;
+    for (const std::string& text : sent) {
+        if (text.find("\"state\":\"accepted\"") != std::string::npos ||
+            text.find("\"state\":\"rejected\"") != std::string::npos) {
+            answers.push_back(text);
+        }
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{status("accepted", ""), ofAnotherRequest(status("rejected", "busy")),
+                                                 status("accepted", "")}))
+        << "another request is busy; the retry is told its update's acceptance";
     EXPECT_EQ(world.launches.size(), 1u) << "one update ran";
 
     updater->handleStart(parseControlJson(startText()));

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "foundation/platform/thread_start.h"
+
 namespace host {
 
 ThumbnailJobRunner::~ThumbnailJobRunner() { join(); }
@@ -14,7 +16,7 @@ ThumbnailJobRunner::Start ThumbnailJobRunner::start(const std::string& id, std::
     busy_ = true;
     id_ = id;
     try {
-        thread_ = std::thread([this, job = std::move(job)] {
+        thread_ = startThread(ThreadRole::thumbnailJob, [this, job = std::move(job)] {
             try {
                 job();
             } catch (...) {

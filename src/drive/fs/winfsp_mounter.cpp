@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include "foundation/platform/thread_start.h"
+
 namespace host::drive::fs {
 
 WinFspMounter::WinFspMounter(Options options) : options_(std::move(options)) {}
@@ -22,14 +24,24 @@ bool WinFspMounter::available() {
 }
 
 void WinFspMounter::retire(std::shared_ptr<FsBridge> bridge, std::shared_ptr<UserProcess> process) {
+    const auto reap = [process] {
+        if (!process->wait(kHelperLeaveMs)) process->terminate();
+    };
     std::thread reaper;
+    bool reaped = !process;
     if (process) {
-        reaper = std::thread([process] {
-            if (!process->wait(kHelperLeaveMs)) process->terminate();
-        });
+        try {
+            reaper = startThread(ThreadRole::fsHelperReaper, reap);
+        } catch (const std::exception&) {
+            // Without the thread the helper is given its leave after the bridge has stopped.
+        }
     }
     if (bridge) bridge->stop();
-    if (reaper.joinable()) reaper.join();
+    if (reaper.joinable()) {
+        reaper.join();
+        reaped = true;
+    }
+    if (!reaped) reap();
     if (bridge) bridge->shutdown();
 }
 

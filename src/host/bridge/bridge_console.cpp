@@ -5,6 +5,7 @@
 #include "foundation/platform/windows_error.h"
 #include "host/bridge/bridge_worker_link.h"
 #include "host/bridge/service_bridge.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 namespace {
@@ -94,11 +95,16 @@ void ServiceBridge::consoleControl(const Json& message, OutputSink reply) {
         consoleOperationActive_ = true;
     }
     try {
-        consoleOperationThread_ = std::thread(&ServiceBridge::runConsoleTransfer, this, operation, std::move(reply),
-                                              std::move(gateTicket));
-    } catch (...) {
-        consoleOperationActive_ = false;
-        throw;
+        consoleOperationThread_ = startThread(ThreadRole::consoleTransfer, &ServiceBridge::runConsoleTransfer, this,
+                                              operation, reply, std::move(gateTicket));
+    } catch (const std::exception&) {
+        // Refused alone, and answered; the gate's ticket went with the start.
+        {
+            std::lock_guard lock(consoleOperationMutex_);
+            consoleOperation_.reset();
+            consoleOperationActive_ = false;
+        }
+        answer(false, "worker_failed");
     }
 }
 

@@ -8,6 +8,7 @@
 #include "foundation/time/wait_testing.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/service_bridge.h"
+#include "foundation/platform/thread_start_testing.h"
 
 namespace host {
 namespace {
@@ -222,6 +223,28 @@ TEST(ConsoleControl, TransferRunsTheWorkerAndAnswersOnce) {
               std::vector<std::string>{result(R"(,"ok":true,"attempted":true,"reason":"","systemError":0)")});
     EXPECT_EQ(harness.toWorker, (std::vector<std::string>{"worker.console.prepare", "worker.console.apply"}));
     EXPECT_TRUE(harness.lastGateTicket.expired());
+}
+
+// A transfer whose thread cannot start (no thread or memory left) is answered, gives its gate
+// ticket back and leaves no operation holding the console: the next prepare runs.
+TEST(ConsoleControl, ATransferWhoseThreadCannotStartIsAnsweredAndTheNextRuns) {
+    ConsoleHarness harness;
+    auto bridge = harness.make();
+    {
+        testing::RefusedThreadStarts refused(ThreadRole::consoleTransfer, 1);
+        bridge->consoleControl(prepare(), harness.h.client.sink());
+        EXPECT_EQ(refused.left(), 0u);
+    }
+    EXPECT_EQ(harness.h.client.texts(),
+              std::vector<std::string>{result(R"(,"ok":false,"attempted":false,"reason":"worker_failed")")});
+    EXPECT_FALSE(bridge->consoleOperationActive());
+    EXPECT_TRUE(harness.lastGateTicket.expired());
+    EXPECT_EQ(harness.launches.load(), 0);
+
+    SinkRecorder next;
+    bridge->consoleControl(prepare(), next.sink());
+    ASSERT_TRUE(eventually([&] { return !bridge->consoleOperationActive() && !next.texts().empty(); }, 20s));
+    EXPECT_EQ(next.texts(), std::vector<std::string>{result(R"(,"ok":true,"attempted":true,"reason":"","systemError":0)")});
 }
 
 // The broker's result waits for the transfer worker's teardown, which gives it the short grace of

@@ -10,6 +10,7 @@
 #include "broker/status/service_executable.h"
 #include "foundation/platform/process_times.h"
 #include "foundation/time/clocks.h"
+#include "foundation/platform/linux/process_facts.h"
 
 namespace host {
 namespace {
@@ -44,8 +45,7 @@ BrokerStatusPipeAccess linuxBrokerStatusPipeAccess() {
     };
     access.processImagePath = [](const BrokerStatusPipeAccess::Process& handle) -> std::u16string {
         std::error_code ec;
-        const auto image = std::filesystem::read_symlink(
-            "/proc/" + std::to_string(static_cast<LinuxProcess*>(handle.get())->pid) + "/exe", ec);
+        const auto image = linuxProcessImage(std::to_string(static_cast<LinuxProcess*>(handle.get())->pid), ec);
         return ec ? std::u16string() : simulatedWindowsProgramPath(image.string());
     };
     access.processIsRunning = [](const BrokerStatusPipeAccess::Process& handle) {
