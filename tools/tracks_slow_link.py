@@ -174,9 +174,10 @@ class Probes:
         pushed, got = events.get(push, {}), events.get(read, {})
         ok = (pushed.get("answer") == "clipboard.applied" and got.get("event") == "transfer" and
               [i.get("sha256") for i in got.get("items", [])] == pushed.get("sha256"))
-        self.results.append({"kind": "paste", "phase": phase, "ok": ok,
-                             "pushSeconds": round(pushed["time"] - pushed["startedAt"], 3) if "startedAt" in pushed else None,
-                             "readSeconds": round(got["time"] - got["startedAt"], 3) if "startedAt" in got else None})
+        def seconds(event):
+            return round(event["time"] - event["startedAt"], 3) if "startedAt" in event else None
+        self.results.append({"kind": "paste", "phase": phase, "ok": ok, "pushSeconds": seconds(pushed),
+                             "readSeconds": seconds(got)})
 
     def open_file(self, phase):
         drives = network_drives(self.root, "alice")
@@ -204,7 +205,8 @@ class KernelLink:
         rate = "%dbit" % int(self.rate * 8)
         self.run("ip", "link", "set", "lo", "mtu", "1500", "up")
         self.run("tc", "qdisc", "replace", "dev", "lo", "root", "handle", "1:", "htb", "default", "20")
-        self.run("tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:10", "htb", "rate", rate, "ceil", rate)
+        self.run("tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:10", "htb", "rate", rate,
+                 "ceil", rate)
         self.run("tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:20", "htb", "rate", "10gbit")
         self.run("tc", "qdisc", "add", "dev", "lo", "parent", "1:10", "handle", "10:", "tbf", "rate", rate,
                  "burst", "16kb", "latency", "%dms" % self.queue_ms)
@@ -382,7 +384,8 @@ def main():
             return args.fixed or (kbps is not None and base_kbps is not None and kbps >= 0.8 * base_kbps)
         back = wait_until(lambda: recovered() or ended(), args.recover) and not ended()
         recover_seconds = round(time.time() - back_at, 2) if back else None
-        rate_back = back and wait_until(lambda: rate_recovered() or ended(), max(0.0, back_at + args.recover - time.time()))
+        left = max(0.0, back_at + args.recover - time.time())
+        rate_back = back and wait_until(lambda: rate_recovered() or ended(), left)
         rate_seconds = round(time.time() - back_at, 2) if rate_back and not ended() else None
         probe("after")
         after_start = time.time()

@@ -282,8 +282,10 @@ std::vector<std::uint8_t> WebSocketTrackRelay::observed(std::vector<std::uint8_t
         std::lock_guard<std::mutex> lock(queueLock);
         queue.packets = queue_.size();
         queue.bytes = queue_.mediaBytes() + queue_.controlBytes();
-        if (!queue_.empty())
-            queue.oldestUs = static_cast<std::uint64_t>(std::max<std::int64_t>(0, steadyNow() - queue_.front().enqueuedAt) / 1000);
+        if (!queue_.empty()) {
+            const std::int64_t waited = steadyNow() - queue_.front().enqueuedAt;
+            queue.oldestUs = static_cast<std::uint64_t>(std::max<std::int64_t>(0, waited) / 1000);
+        }
     }
     if (const std::optional<std::uint64_t> write = observer_.hostWriteUs()) {
         queue.writeUs = *write;

@@ -431,7 +431,8 @@ TEST(TrackRelay, OnASlowLinkTheQueuedMediaKeepsToTheLinksPace) {
         auto send = access.send;
         access.send = [send](const ChannelHandle& socket, std::uint32_t type, const std::uint8_t* data,
                              std::uint32_t length) {
-            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::int64_t>(length / kLinkBytesPerSecond * 1e6)));
+            const auto carried = static_cast<std::int64_t>(length / kLinkBytesPerSecond * 1e6);
+            std::this_thread::sleep_for(std::chrono::microseconds(carried));
             return send(socket, type, data, length);
         };
     });
