@@ -703,7 +703,7 @@ endfunction()
 set(ZORVANE_TEST_COSTS
   setup_tests=180 host_e2e_tests=120 host_e2e_tests-1=110 host_e2e_tests-2=90 setup_window_e2e=60
   clipboard_tests=50 broker_e2e_tests=50 host_tests-1=100 host_tests=45 drive_e2e_tests=38 display_tests=37
-  tracks_session_e2e=32 resize_killed_e2e=40 resize_rollback_e2e=28 lossless_session_e2e=28
+  tracks_slow_link_e2e=100 tracks_session_e2e=32 resize_killed_e2e=40 resize_rollback_e2e=28 lossless_session_e2e=28
   clipboard_e2e_tests=24)
 
 # The long programs' splits (see zorvane_test_program). host_e2e_tests took about 340 s of a
@@ -1105,6 +1105,12 @@ function(zorvane_build)
     add_test(NAME tracks_session_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/tracks_session.py
       --bin ${CMAKE_BINARY_DIR}/bin --frames 120 --timeout 600)
     set_tests_properties(tracks_session_e2e PROPERTIES LABELS e2e TIMEOUT 1200)
+    # The same two tracks through 60 s of a 1 Mbit/s link (the test broker reads every connection
+    # through one slow link), back to full rate once it returns, with clipboard pastes and drive
+    # reads answered beside the video (tools/tracks_slow_link.py).
+    add_test(NAME tracks_slow_link_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/tracks_slow_link.py
+      --bin ${CMAKE_BINARY_DIR}/bin --rate 125000 --slow 60 --clipboard --drive --timeout 300)
+    set_tests_properties(tracks_slow_link_e2e PROPERTIES LABELS e2e TIMEOUT 900)
   endif()
 
   zorvane_test_costs()

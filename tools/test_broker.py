@@ -14,7 +14,9 @@ endpoints register in ROUTES. The host channel (test_broker_channel.py), the ses
 (test_broker_usb.py, a scripted usb-v1 client) and clipboard relays (test_broker_clipboard.py, a
 scripted clipboard client) are served on their WebSocket paths, and so are the drive relays
 (drive_peer.py, a drive-v1 client serving --drive-root) and the tracks sessions' track relays
-(test_broker_tracks.py: keeps the track packets, sends the controls of --tracks-commands).
+(test_broker_tracks.py: keeps the track packets, sends the controls of --tracks-commands). With
+--link-rate the broker reads every connection through one shared slow link (test_broker_channel.py's
+Link), whose rate the channel step {"linkRate": B} changes.
 Standard library plus Debian's python3-cryptography only.
 """
 
@@ -414,6 +416,10 @@ def main():
                         help="read more clipboard client steps from standard input")
     parser.add_argument("--clipboard-commands",
                         help="read more clipboard client steps from this file, followed as it grows")
+    parser.add_argument("--link-rate", type=float,
+                        help="read what the host sends on every connection through one link of this many bytes a "
+                             "second (0: unlimited until a \"linkRate\" channel step sets it), each through a small "
+                             "receive window: a slow link between the host and the broker")
     parser.add_argument("--tracks-log", help="track relay events, one JSON line each")
     parser.add_argument("--tracks-dir", help="keep the track relay's packets here (tracks.zrt1, packets.jsonl)")
     parser.add_argument("--tracks-commands", help="a file of the track relay client's steps, followed as it grows")
@@ -450,6 +456,9 @@ def main():
         server.clipboard_options.read_commands(sys.stdin)
     elif args.clipboard_commands:
         server.clipboard_options.follow_commands(args.clipboard_commands)
+    if args.link_rate is not None:
+        channel.shape_listener(server.socket)
+        channel.LINK.set_rate(args.link_rate)
     server.print_options = print_relay.PrintOptions(args.print_log, args.print_dir,
                                                     json.loads(args.print_ready) or None,
                                                     json.loads(args.print_script), args.print_refuse)

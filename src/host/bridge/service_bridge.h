@@ -337,6 +337,7 @@ struct SessionDisplayState {
 };
 
 class DisplayV2RestoreScheduler;
+class MediaRateState;
 struct SessionLaunch;
 struct WorkerMessageContext;
 class LaunchExchange;
@@ -363,6 +364,9 @@ public:
     void handleSessionChanges(const std::vector<SessionChange>& changes);
     void setBitrate(std::uint32_t bitrate);
     void requestKeyframe();
+    // The agent's stream send rate, which a tracks session's relay feeds with what it sends as
+    // the host channel feeds it with what it sends; the agent outlives the bridge's sessions.
+    void setStreamRate(MediaRateState* rate) { streamRate_ = rate; }
     void requestRecovery(std::uint64_t pts);
     // The host diagnostics report; each source's failure is caught inside. Takes no session
     // lock, so it may run on any thread while a session runs.
@@ -632,6 +636,7 @@ private:
     std::thread controlWriter_;
 
     PendingWorkerControls pending_;
+    std::atomic<MediaRateState*> streamRate_{nullptr};
     NativeStreamStopFence stopFence_;
 
     // Console hand-off: the worker that outlived its session.

@@ -1,5 +1,6 @@
 #include "stream/tracks/track_source_pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -47,6 +48,7 @@ struct TrackSourcePipeline::State {
   bool losslessEligible = true;
   bool losslessRetired = false;
   bool keyFrameRequested = false;
+  std::int32_t bitrateRequested = 0;  // 0: none
   std::uint32_t capturedFrames = 0;
   std::uint32_t encodedFrames = 0;
   std::uint32_t rebuilds = 0;
@@ -230,6 +232,11 @@ void TrackSourcePipeline::tick(State& s) {
   s.captureMs = frame.captureMs;
   s.captureMsValid = true;
   const std::uint64_t now = clock_();
+  if (const std::int32_t bitrate = std::exchange(s.bitrateRequested, 0);
+      bitrate != 0 && bitrate != s.track.bitrate && s.encoder->setBitrate(static_cast<std::uint32_t>(bitrate))) {
+    s.track.bitrate = bitrate;
+    s.policy->setRefinement(trackRefinement(bitrate, plan_.fps));
+  }
   const bool forced = s.keyFrameRequested;
   if (s.keyFrameRequested) {
     s.keyFrameRequested = false;
@@ -468,6 +475,18 @@ void TrackSourcePipeline::enableLossless(bool on) {
 
 void TrackSourcePipeline::requestKeyFrames() {
   for (auto& s : states_) s->keyFrameRequested = true;
+}
+
+void TrackSourcePipeline::setBitrate(std::int32_t total) {
+  std::vector<std::uint64_t> areas;
+  for (const auto& s : states_) {
+    areas.push_back(std::uint64_t{s->track.geometry.sourceWidth} * s->track.geometry.sourceHeight);
+  }
+  const std::vector<std::int32_t> shares =
+      splitTrackBitrate(std::clamp(total, kMinTracksBitrate, plan_.bitrate), areas);
+  for (std::size_t i = 0; i < states_.size() && i < shares.size(); ++i) {
+    states_[i]->bitrateRequested = std::clamp(shares[i], kMinTrackBitrate, kMaxTrackBitrate);
+  }
 }
 
 std::vector<void*> TrackSourcePipeline::waitHandles() {

@@ -51,6 +51,12 @@ struct PendingEncoderUsage {
   EncoderInfo info;
 };
 
+// The bounds of a tracks stream's bitrate as it follows its link: the whole stream's floor
+// (the send-rate controller's), and what one track's encoder takes.
+inline constexpr std::int32_t kMinTracksBitrate = 2000000;
+inline constexpr std::int32_t kMinTrackBitrate = 500000;
+inline constexpr std::int32_t kMaxTrackBitrate = 100000000;
+
 // The refinement settings of a track at bitrate b and fps f.
 RefinementSettings trackRefinement(std::int32_t bitrate, std::uint32_t fps);
 
@@ -77,6 +83,10 @@ class TrackSourcePipeline {
   void enableLossless(bool on);
   // Every track's next tick asks its encoder for a key frame.
   void requestKeyFrames();
+  // The stream's bitrate follows its link: every track's next tick sets its encoder to its share
+  // of `total` (split by source area as the plan splits its bitrate), `total` taken within
+  // kMinTracksBitrate and the plan's bitrate.
+  void setBitrate(std::int32_t total);
   std::vector<void*> waitHandles();
   bool videoStarted();
   // Admits an audio packet through the gate (the track audio thread).

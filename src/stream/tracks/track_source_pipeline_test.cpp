@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -121,6 +124,74 @@ TEST(TrackSourcePipeline, ANinthQueuedPacketIsBackpressure) {
   auto p = makePipeline(d, 1, backends);
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(p->step().empty());
   EXPECT_EQ(trackSourcePipelineFailureOf([&] { p->step(); }), "track_output_backpressure");
+}
+
+// An encoder that records the bitrates it is set to, in a log shared by the tracks' encoders.
+class RateRecordingEncoder final : public EncoderImplementation {
+ public:
+  RateRecordingEncoder(std::mutex& mutex, std::vector<std::pair<int, std::uint32_t>>& log, int id)
+      : mutex_(mutex), log_(log), id_(id) {}
+  void encode(const std::uint8_t*, std::uint64_t timestamp, std::vector<Frame>& out) override {
+    out.push_back(Frame{first_ ? testing::fakeKeyAccessUnit() : testing::fakeDeltaAccessUnit(), timestamp, first_});
+    first_ = false;
+  }
+  void drain(std::vector<Frame>&) override {}
+  bool setBitrate(std::uint32_t bitrate) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_.emplace_back(id_, bitrate);
+    return true;
+  }
+  std::uint32_t bitrate() override { return 0; }
+  EncoderTuning tuning() override { return {}; }
+  void requestKeyFrame() override {}
+  EncoderBackendStatus status() override { return {}; }
+
+ private:
+  std::mutex& mutex_;
+  std::vector<std::pair<int, std::uint32_t>>& log_;
+  int id_;
+  bool first_ = true;
+};
+
+// The stream's bitrate as its link carries it reaches every track's encoder at its next frame,
+// split as the plan splits its bitrate, within the stream's floor and the plan's bitrate.
+TEST(TrackSourcePipeline, TheStreamsBitrateIsSplitAmongTheTracksEncoders) {
+  FakeTrackDesktop d(320, 180);
+  std::mutex mutex;
+  std::vector<std::pair<int, std::uint32_t>> log;
+  std::atomic<int> made{0};
+  EncoderBackends backends = testing::softwareBackends();
+  backends.makeX264 = [&](std::int32_t, std::int32_t, std::uint32_t, std::uint32_t, const X264Settings&) {
+    return std::unique_ptr<EncoderImplementation>(new RateRecordingEncoder(mutex, log, made.fetch_add(1)));
+  };
+  auto p = makePipeline(d, 2, backends);
+  (void)p->step();
+  struct Step {
+    const char* what;
+    std::int32_t total;
+    std::vector<std::pair<int, std::uint32_t>> set;  // the encoders' new bitrates (two tracks of one size)
+  };
+  const Step steps[] = {
+      {"a cut", 3000000, {{0, 1500000}, {1, 1500000}}},
+      {"below the stream's floor", 1000000, {{0, 1000000}, {1, 1000000}}},
+      {"above the plan's bitrate", 9000000, {{0, 2000000}, {1, 2000000}}},
+      {"the plan's bitrate again", 4000000, {}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      log.clear();
+    }
+    p->setBitrate(s.total);
+    SplitPackets out;
+    testing::appendPackets(out, p->step());
+    EXPECT_EQ(out.byTrack[0].size(), 1u) << "the stream goes on";
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::pair<int, std::uint32_t>> sorted = log;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, s.set);
+  }
 }
 
 TEST(TrackSourcePipeline, AFailingTrackDiscardsTheWholeStep) {
