@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "simulated_bench_machine.h"
-#include "foundation/platform/linux/simulated_displays.h"
+#include "foundation/platform/linux/machine/simulated_displays.h"
 #include "media/capture/desktop/capture.h"
 #include "media/capture/desktop/linux/simulated_desktop.h"
 #include "media/encode/frame_nv12.h"

@@ -83,7 +83,7 @@
 #include "broker/channel/agent.h"
 #include "display/profile/worker_stop_report.h"
 #include "foundation/platform/linux/linux_root.h"
-#include "foundation/platform/linux/simulated_displays.h"
+#include "foundation/platform/linux/machine/simulated_displays.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/service_bridge_link.h"
 #include "host/worker/worker_dispatch.h"

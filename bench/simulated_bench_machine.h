@@ -18,7 +18,7 @@
 
 #include "bench_ratios.h"
 
-#include "foundation/platform/linux/simulated_displays.h"
+#include "foundation/platform/linux/machine/simulated_displays.h"
 
 namespace bench {
 

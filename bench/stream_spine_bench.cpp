@@ -68,7 +68,7 @@
 #include "bench_ratios.h"
 #include "simulated_bench_machine.h"
 #include "broker/channel/agent_send_queue.h"
-#include "foundation/platform/linux/simulated_displays.h"
+#include "foundation/platform/linux/machine/simulated_displays.h"
 #include "pipe/linux/linux_pipe.h"
 #include "pipe/pipe_frame.h"
 #include "media/capture/desktop/linux/simulated_desktop.h"

@@ -33,12 +33,12 @@
 #include <vector>
 
 #include "simulated_bench_machine.h"
-#include "foundation/platform/linux/simulated_displays.h"
+#include "foundation/platform/linux/machine/simulated_displays.h"
 #include "foundation/text/text.h"
 #include "media/capture/track_packet.h"
-#include "media/capture/tracks/track_source_pipeline.h"
 #include "media/encode/nv12_convert.h"
 #include "media/encode/video_encoder.h"
+#include "stream/tracks/track_source_pipeline.h"
 #include "stream/worker/worker_stream.h"
 
 namespace {

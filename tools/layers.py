@@ -47,11 +47,15 @@ LAYERS = [
     # Recovery of a stream profile after a crash or restart: its records, their archives and proofs.
     ["display/recovery"],
     ["accounts"],
-    ["stream"],
     # The encoder owner drives the encoder backends; the capture converts its pictures into their
-    # NV12 and GPU inputs, and its self-test drives both.
+    # NV12 and GPU inputs, and its self-test drives both. The thumbnail helper's answer, which the
+    # service reads, is the capture's own record.
     ["media/encode"],
     ["media/capture"],
+    # Stream session control: the session start, sizes, rates and reports. A tracks stream's plan
+    # and packet gate, and the per-track pipelines that follow the plan with the captures and the
+    # encoders.
+    ["stream"],
     # The machine settings: read by enrollment, written by the settings window; they keep an
     # enrollment's registration with transport's credential record and origin rules.
     ["settings"],

@@ -6,6 +6,7 @@ on a simulated machine the caller laid out. Standard library only.
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -193,6 +194,18 @@ def start_enrolled_service(binary, env, origin, channel_log, code, stderr=subpro
         stop_processes([service])
         raise RuntimeError("the host channel did not open")
     return service
+
+
+def keep_and_remove(work, root, keep):
+    """The end of a run's folder: with `keep`, its logs and packets (not the simulated machine
+    under `root`) and the host's event logs are copied there first."""
+    if keep:
+        shutil.copytree(work, keep, dirs_exist_ok=True, ignore=shutil.ignore_patterns(os.path.basename(root)))
+        for name in ("events.jsonl", "events.previous.jsonl"):
+            log = os.path.join(root, "ProgramData", "Zorvane", "Host", name)
+            if os.path.exists(log):
+                shutil.copy(log, keep)
+    shutil.rmtree(work, ignore_errors=True)
 
 
 def stop_processes(processes):

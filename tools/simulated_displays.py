@@ -5,7 +5,7 @@ The default desktop is one 1920 x 1080 foreign monitor (\\\\.\\DISPLAY1, primary
 showing the moving test pattern, and a 32 x 32 arrow cursor in its middle, in the file's second
 schema (adapters, sources, targets, and the display configuration paths and modes).
 The shape of the file is documented at the top of the host's reader,
-src/foundation/platform/linux/simulated_displays.h; this
+src/foundation/platform/linux/machine/simulated_displays.h; this
 writer is a separate implementation of it in another language, so that the two check each other.
 
     python3 tools/simulated_displays.py ROOT [--owned-monitor | --owned-monitors]

@@ -148,7 +148,7 @@ def smbios(machine):
 @facility("machine/sessions.json")
 def sessions(machine):
     """machine/sessions.json: the services' session 0 and the user at the console in session 1
-    (foundation/platform/linux/simulated_sessions.h). On a QEMU console the user is an
+    (foundation/platform/linux/machine/simulated_sessions.h). On a QEMU console the user is an
     administrator whose interactive logon has a time, as a console stream profile needs."""
     console = {"id": 1, "state": "active", "userName": machine.user, "console": True}
     if machine.qemu_console:
@@ -175,7 +175,8 @@ def services(machine):
 def registry(machine):
     """machine/registry.json: the Windows version the host's platform checks read (Windows 10,
     build 19045, a workstation), and with the virtual display driver its maker's VDDPATH, the
-    folder it reads vdd_settings.xml from (foundation/platform/linux/simulated_registry.h)."""
+    folder it reads vdd_settings.xml from
+    (foundation/platform/linux/machine/simulated_registry.h)."""
     keys = {
         "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion": {
             "CurrentMajorVersionNumber": {"type": "REG_DWORD", "data": 10},
@@ -214,7 +215,7 @@ def devices(machine):
           optional=(os.path.join(DRIVER_FOLDER, "vdd_settings.xml"), "ProgramData/Zorvane/Host/native-display.json"))
 def displays(machine):
     """machine/displays.json: one 1920x1080 foreign monitor with the moving test pattern and the
-    arrow cursor, in the second schema (foundation/platform/linux/simulated_displays.h; the
+    arrow cursor, in the second schema (foundation/platform/linux/machine/simulated_displays.h; the
     shape lives in simulated_displays.py); the driver's settings file with --virtual-display."""
     displays = simulated_displays.default_displays()
     if machine.qemu_console:
@@ -258,7 +259,8 @@ def trust(machine):
 @facility("machine/audio/render.json")
 def audio(machine):
     """machine/audio/render.json: the default render device, a 48 kHz stereo float device
-    playing a 1000 Hz tone at half scale on both channels (foundation/platform/linux/simulated_audio.h)."""
+    playing a 1000 Hz tone at half scale on both channels
+    (foundation/platform/linux/machine/simulated_audio.h)."""
     device = {"present": True, "sample": "float", "bits": 32, "extensible": True, "sampleRate": 48000,
               "channels": 2, "source": {"kind": "tone", "frequencyHz": 1000, "amplitude": 0.5}}
     machine.write("machine/audio/render.json", json.dumps(device) + "\n")

@@ -14,7 +14,9 @@ endpoints register in ROUTES. The host channel (test_broker_channel.py), the ses
 (test_broker_usb.py, a scripted usb-v1 client) and clipboard relays (test_broker_clipboard.py, a
 scripted clipboard client) are served on their WebSocket paths, and so are the drive relays
 (drive_peer.py, a drive-v1 client serving --drive-root) and the tracks sessions' track relays
-(test_broker_tracks.py: keeps the track packets, sends the controls of --tracks-commands).
+(test_broker_tracks.py: keeps the track packets, sends the controls of --tracks-commands). With
+--link-rate the broker reads every connection through one shared slow link (test_broker_channel.py's
+Link), whose rate the channel step {"linkRate": B} changes.
 Standard library plus Debian's python3-cryptography only.
 """
 
@@ -396,6 +398,7 @@ def main():
     parser.add_argument("--channel-ack", default="{}", help="extra members of the capabilities acknowledgement")
     parser.add_argument("--media-dir", help="keep the host channel's media frames here (media.jsonl, video.h264)")
     parser.add_argument("--channel-stdin", action="store_true", help="read more host channel steps from standard input")
+    parser.add_argument("--channel-commands", help="read more host channel steps from this file, followed as it grows")
     parser.add_argument("--usb-log", help="USB relay events, one JSON line each")
     parser.add_argument("--usb-script", default="{}", help="the USB relay's scripted client (test_broker_usb.py)")
     parser.add_argument("--print-log", help="print relay events, one JSON line each")
@@ -411,6 +414,12 @@ def main():
                         help="the clipboard relay's scripted client (test_broker_clipboard.py)")
     parser.add_argument("--clipboard-stdin", action="store_true",
                         help="read more clipboard client steps from standard input")
+    parser.add_argument("--clipboard-commands",
+                        help="read more clipboard client steps from this file, followed as it grows")
+    parser.add_argument("--link-rate", type=float,
+                        help="read what the host sends on every connection through one link of this many bytes a "
+                             "second (0: unlimited until a \"linkRate\" channel step sets it), each through a small "
+                             "receive window: a slow link between the host and the broker")
     parser.add_argument("--tracks-log", help="track relay events, one JSON line each")
     parser.add_argument("--tracks-dir", help="keep the track relay's packets here (tracks.zrt1, packets.jsonl)")
     parser.add_argument("--tracks-commands", help="a file of the track relay client's steps, followed as it grows")
@@ -444,10 +453,17 @@ def main():
                                                     json.loads(args.channel_ack), media_dir=args.media_dir)
     if args.channel_stdin:
         server.channel_options.read_commands(sys.stdin)
+    elif args.channel_commands:
+        server.channel_options.follow_commands(args.channel_commands)
     server.usb_options = usb.UsbOptions(args.usb_log, json.loads(args.usb_script))
     server.clipboard_options = clipboard.ClipboardOptions(args.clipboard_log, json.loads(args.clipboard_script))
     if args.clipboard_stdin:
         server.clipboard_options.read_commands(sys.stdin)
+    elif args.clipboard_commands:
+        server.clipboard_options.follow_commands(args.clipboard_commands)
+    if args.link_rate is not None:
+        channel.shape_listener(server.socket)
+        channel.LINK.set_rate(args.link_rate)
     server.print_options = print_relay.PrintOptions(args.print_log, args.print_dir,
                                                     json.loads(args.print_ready) or None,
                                                     json.loads(args.print_script), args.print_refuse)

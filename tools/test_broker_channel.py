@@ -19,8 +19,9 @@ buffer, about 250 a second, until the connection ends or 30 s pass; logged once 
 {"waitBinary": N} (until this connection has brought N binary messages, at most 30 s),
 {"once": <step>} (the step on the first connection that reaches it, nothing on later ones),
 {"inputs": {"sessionId": S, "count": N, "interval": seconds}} (N sampled pointer inputs of the
-session, "sample" 1 to N, one each interval). With --read-rate B the broker reads what the host
-sends at B bytes a second through a small receive buffer: a link slower than the host's stream. The
+session, "sample" 1 to N, one each interval), {"linkRate": B} (the shared link below carries B bytes
+a second from now on; 0 lifts the limit). With --read-rate B the broker reads what the host sends at
+B bytes a second through a small receive buffer: a link slower than the host's stream. The
 "closed" event says with "peerReset" whether the host ended TCP with a reset. With --answer-resume
 every "host.session.resume" that names sessions is answered with one "host.session.resumed" each,
 as a broker that takes the resume back does.
@@ -53,13 +54,56 @@ import owned_children  # a peer whose owner cannot end it ends with it
 
 CHANNEL_PATH = "/api/v1/hosts/channel"
 TOKEN_ALPHABET = set("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")
+SHAPED_READ_BYTES = 4096
+SHAPED_RECEIVE_BUFFER = 8192
+
+
+class Link:
+    """The host's uplink as the broker reads it: every connection that reads through it (the
+    host channel and the session relays) takes its bytes from one schedule of `rate` bytes a
+    second, in the order the reads come, as the traffic of several connections shares one slow
+    link; 0 lets everything through as it comes. A shaped read is small, so that one connection
+    holds the link only briefly, and an idle link saves up no credit. Its connections need a
+    small receive window (shape_listener), so that what the broker has not read stays with the
+    host, as it does before a slow link."""
+
+    def __init__(self, rate=0.0):
+        self._lock = threading.Lock()
+        self._rate = float(rate)
+        self._free_at = 0.0
+
+    def set_rate(self, rate):
+        with self._lock:
+            self._rate = float(rate)
+            self._free_at = min(self._free_at, time.monotonic())
+
+    def read_size(self, unshaped):
+        return SHAPED_READ_BYTES if self._rate else unshaped
+
+    def carried(self, count):
+        """Waits until the link has carried `count` more bytes after those before them."""
+        with self._lock:
+            if not self._rate or not count:
+                return
+            now = time.monotonic()
+            self._free_at = max(self._free_at, now) + count / self._rate
+            wait = self._free_at - now
+        time.sleep(wait)
+
+
+# The one link of this broker process.
+LINK = Link()
+
+
+def shape_listener(sock):
+    """Accepted connections take the listener's receive buffer: a window of a few kilobytes."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SHAPED_RECEIVE_BUFFER)
 
 
 class ChannelOptions:
     def __init__(self, log_file=None, script=None, accept=True, extra_ack=None, quiet=False, media_dir=None,
-                 answer_resume=False, read_rate=0):
+                 answer_resume=False):
         self.log_file = log_file
-        self.read_rate = read_rate  # bytes a second the broker reads at; 0 unthrottled
         self.answer_resume = answer_resume
         self.once_done = set()  # ids of the "once" steps that ran
         self.media_dir = media_dir
@@ -70,6 +114,27 @@ class ChannelOptions:
         self.lock = threading.Lock()
         self.commands = None  # a queue.Queue of steps once read_commands runs
         self.required_token = None  # when set, the only token the upgrade accepts
+
+    def follow_commands(self, path):
+        """Feeds steps from the lines appended to the file at `path`, from its start, as it grows
+        (the file may not exist yet)."""
+        def lines():
+            offset, pending = 0, b""
+            while True:
+                try:
+                    with open(path, "rb") as f:
+                        f.seek(offset)
+                        data = f.read()
+                except OSError:
+                    data = b""
+                offset += len(data)
+                pending += data
+                *whole, pending = pending.split(b"\n")
+                for line in whole:
+                    yield line.decode("utf-8", "replace")
+                if not data:
+                    time.sleep(0.1)
+        self.read_commands(lines())
 
     def read_commands(self, stream):
         """Feeds steps from `stream` (one JSON step or list a line) to the current connection."""
@@ -198,6 +263,9 @@ class _Session:
             self.options.log({"event": "sent", "close": step["closeThenReset"], "reset": True})
         elif "flood" in step:
             self.flood(step["flood"])
+        elif "linkRate" in step:
+            LINK.set_rate(step["linkRate"])
+            self.options.log({"event": "link", "rate": step["linkRate"]})
         elif step.get("silent"):
             self.silent = True
             self.options.log({"event": "silent"})
@@ -279,19 +347,10 @@ class _Session:
         threading.Thread(target=self.run_script, daemon=True).start()
         parts = []
         first_opcode = None
-        read_since = time.monotonic()
-        read_total = 0
         while True:
-            size = 65536
-            if self.options.read_rate:
-                # The link's pace: the next read waits until the bytes read so far were due.
-                due = read_since + read_total / self.options.read_rate
-                if due > time.monotonic():
-                    time.sleep(due - time.monotonic())
-                size = 4096
             try:
-                data = self.sock.recv(size)
-                read_total += len(data)
+                data = self.sock.recv(LINK.read_size(65536))
+                LINK.carried(len(data))
             except ConnectionResetError:
                 self.peer_reset = True
                 data = b""
@@ -353,7 +412,8 @@ def receive_messages(sock, conn, write_lock, flush, on_message, buffer_size=2621
     first = None
     while True:
         try:
-            data = sock.recv(buffer_size)
+            data = sock.recv(LINK.read_size(buffer_size))
+            LINK.carried(len(data))
         except OSError:
             data = b""
         with write_lock:
@@ -460,11 +520,10 @@ def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
     server.daemon_threads = True
     if args.read_rate:
-        # Accepted connections take the listener's receive buffer: a window of a few kilobytes,
-        # so that what the broker has not read stays with the host, as on a slow link.
-        server.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
+        shape_listener(server.socket)
+        LINK.set_rate(args.read_rate)
     server.channel_options = ChannelOptions(args.log, json.loads(args.script), not args.refuse, json.loads(args.ack),
-                                           args.quiet, answer_resume=args.answer_resume, read_rate=args.read_rate)
+                                           args.quiet, answer_resume=args.answer_resume)
     if args.stdin:
         server.channel_options.read_commands(sys.stdin)
     port = server.server_address[1]

@@ -31,7 +31,8 @@ The client's own content, as a copy on the client would send it:
 {"push": {"requestId": R, "format": F, ...}} pushes content: "clipboard.begin", the chunks of each
 item (46080 bytes at most) and its "clipboard.item.end" with the SHA-256, within the send window
 of 32 units and 1048576 bytes that the host's acknowledgements open, then "clipboard.commit"; logs
-"pushed" with the host's answer (and "largestOutstanding", the most units unacknowledged). With
+"pushed" with the host's answer (and "largestOutstanding", the most units unacknowledged; a read's
+"transfer" and a push's "pushed" carry the step's start as "startedAt"). With
 "window": false it ignores the window: every chunk of an item at once, waiting only for the
 item's acknowledgement. With
 "pullBeforeCommit": {...members of "pull"} it pulls that before the commit and waits for the end.
@@ -102,6 +103,7 @@ class _Transfer:
         self.chunks = {}     # index -> sizes of its chunks
         self.failure = None
         self.done = threading.Event()  # set when the transfer ended, the host's answer included
+        self.started = time.time()
 
 
 class _Client:
@@ -269,6 +271,7 @@ class _Client:
         self.send(end)
 
     def push(self, spec):
+        started = time.time()
         rid = spec["requestId"]
         members, datas, entries = self.content(spec)
         state = {"events": queue.Queue(), "kind": "push"}
@@ -296,7 +299,7 @@ class _Client:
         self.outgoing.pop(rid, None)
         self.options.log({"event": "pushed", "run": self.run, "requestId": rid, "answer": answer.get("type"),
                           "reason": answer.get("reason"), "failure": state.get("failure"),
-                          "largestOutstanding": state.get("largest", 0),
+                          "largestOutstanding": state.get("largest", 0), "startedAt": started,
                           "sha256": [hashlib.sha256(d).hexdigest() for d in datas]})
 
     @staticmethod
@@ -565,7 +568,7 @@ class _Client:
         event = "pulled" if isinstance(t.pull, dict) else "transfer"
         self.options.log({"event": event, "run": self.run, "requestId": t.request_id, "format": t.format,
                           "announced": t.announced, "entries": len(t.entries), "entryStarts": t.entry_starts,
-                          "items": items, "failure": t.failure, "mode": t.mode})
+                          "items": items, "failure": t.failure, "mode": t.mode, "startedAt": t.started})
         self.transfers.pop(t.request_id, None)
         t.done.set()
 

@@ -36,7 +36,6 @@ Everything it starts is stopped and the root removed (unless --keep). Standard l
 import argparse
 import json
 import os
-import shutil
 import struct
 import subprocess
 import sys
@@ -47,8 +46,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import owned_children  # noqa: E402 - children that end with this tool
 import simulated_displays  # noqa: E402
-from session_rig import (children_with, require_programs, hold_session, host_ended, read_jsonl, start_enrolled_service,  # noqa: E402
-                         stop_processes, use_native_display, wait_for_offer, wait_until, DIAGNOSTICS_ACK)
+from session_rig import (children_with, keep_and_remove, require_programs, hold_session, host_ended,  # noqa: E402
+                         read_jsonl, start_enrolled_service, stop_processes, use_native_display, wait_for_offer,
+                         wait_until, DIAGNOSTICS_ACK)
 
 SESSION = "7a2b3c4d-5e6f-4a70-8b81-92a3b4c5d6e7"
 STOP_REQUEST = "1b2c3d4e-5f60-4b71-8c82-93a4b5c6d7e8"
@@ -299,13 +299,7 @@ def main():
     finally:
         stop_processes([service, broker])
         service_errors.close()
-        if args.keep:
-            shutil.copytree(work, args.keep, dirs_exist_ok=True, ignore=shutil.ignore_patterns("root"))
-            for name in ("events.jsonl", "events.previous.jsonl"):
-                log = os.path.join(root, "ProgramData", "Zorvane", "Host", name)
-                if os.path.exists(log):
-                    shutil.copy(log, args.keep)
-        shutil.rmtree(work, ignore_errors=True)
+        keep_and_remove(work, root, args.keep)
     print(json.dumps(result))
     return 0 if result["ok"] else 1
 

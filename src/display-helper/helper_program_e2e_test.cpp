@@ -9,8 +9,8 @@
 #include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #ifndef _WIN32
-#include "foundation/platform/linux/simulated_display_config.h"
-#include "foundation/platform/linux/simulated_displays.h"
+#include "foundation/platform/linux/machine/simulated_display_config.h"
+#include "foundation/platform/linux/machine/simulated_displays.h"
 #endif
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/json.h"

@@ -13,7 +13,7 @@
 #include "accounts/rdp_credentials.h"
 #include "broker/requests/connection_request.h"
 #include "broker/status/local_service_status.h"
-#include "display/virtual/adapter_cleanup.h"
+#include "display/virtual/driver/adapter_cleanup.h"
 #include "display/virtual/display_helper_runner.h"
 #include "drive/helpers/drive_availability.h"
 #include "display/virtual/maintenance/display_setup.h"

@@ -7,9 +7,9 @@
 #include "accounts/autologon/autologon_platform.h"
 #include "accounts/linux/simulated_accounts.h"
 #include "foundation/crypto/dpapi.h"
-#include "foundation/platform/linux/machine_file.h"
-#include "foundation/platform/linux/simulated_registry.h"
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/machine_file.h"
+#include "foundation/platform/linux/machine/simulated_registry.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 #include "foundation/text/text.h"
 
 namespace host::autologon {

@@ -8,7 +8,7 @@
 
 #include "accounts/console_sessions.h"
 #include "accounts/local_accounts.h"
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 #include "foundation/platform/windows_error.h"
 #include "foundation/text/text.h"
 

@@ -8,7 +8,7 @@
 #include "accounts/console_transfer.h"
 #include "accounts/local_accounts.h"
 #include "foundation/diagnostics/display_state.h"
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
 

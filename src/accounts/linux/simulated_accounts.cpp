@@ -10,7 +10,7 @@
 
 #include "foundation/crypto/dpapi.h"
 #include "foundation/platform/linux/linux_root.h"
-#include "foundation/platform/linux/machine_file.h"
+#include "foundation/platform/linux/machine/machine_file.h"
 #include "foundation/platform/linux/writer_temps.h"
 #include "foundation/text/text.h"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "display/topology/console_profile/console_identity.h"
-#include "display/virtual/display_operation.h"
+#include "display/virtual/exchange/display_operation.h"
 #include "foundation/text/json.h"
 
 namespace host {

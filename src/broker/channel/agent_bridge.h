@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "foundation/text/json.h"
-#include "stream/reports/thumbnail_reply.h"
+#include "media/capture/thumbnail/thumbnail_reply.h"
 
 namespace host {
 

@@ -74,10 +74,39 @@ void AgentSendQueue::mergeCursorState(OutgoingMessage& frame) {
     }
 }
 
+bool AgentSendQueue::holdsVideo(std::uint8_t stream) const {
+    return std::any_of(queue_.begin(), queue_.end(),
+                       [&](const OutgoingMessage& m) { return isVideo(m.queueClass) && m.stream == stream; });
+}
+
+std::uint64_t AgentSendQueue::removeVideo(bool all, std::uint8_t stream, bool skip, bool& started) {
+    std::uint64_t count = 0;
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        if (isVideo(it->queueClass) && (all || it->stream == stream)) {
+            if (skip && !skipping_.test(it->stream)) {
+                skipping_.set(it->stream);
+                started = true;
+            }
+            removed(*it);
+            it = queue_.erase(it);
+            ++count;
+        } else {
+            ++it;
+        }
+    }
+    return count;
+}
+
 QueuePushResult AgentSendQueue::push(OutgoingMessage message, std::size_t mediaLimit) {
     QueuePushResult result;
-    message.queueClass = classifyOutgoing(message);
+    if (rules_.classify) {
+        rules_.classify(message);
+    } else {
+        message.queueClass = classifyOutgoing(message);
+        message.stream = 0;
+    }
     const std::uint8_t c = message.queueClass;
+    const std::uint8_t stream = message.stream;
     const std::size_t n = message.payload.size();
 
     if (c == kQueueControl) {
@@ -93,12 +122,12 @@ QueuePushResult AgentSendQueue::push(OutgoingMessage message, std::size_t mediaL
     }
 
     // Past the pace's budget: a delta or tile waits for nothing that could carry it in time, and
-    // a key frame makes the video queued before it needless.
+    // a key frame makes the video of its stream queued before it needless.
     if (mediaBytes_ > 0 && mediaBytes_ + n > mediaBudget_) {
         if (c == kQueueVideoDelta || c == kQueueLosslessTile) {
             if (c == kQueueVideoDelta) {
                 result.videoDropped += 1;
-                skipUntilKey_ = true;
+                skipping_.set(stream);
                 result.skippingVideo = true;
             } else {
                 result.otherDropped += 1;
@@ -106,37 +135,22 @@ QueuePushResult AgentSendQueue::push(OutgoingMessage message, std::size_t mediaL
             return result;
         }
         if (c == kQueueVideoKey) {
-            for (auto it = queue_.begin(); it != queue_.end();) {
-                if (isVideo(it->queueClass)) {
-                    removed(*it);
-                    it = queue_.erase(it);
-                    result.videoDropped += 1;
-                } else {
-                    ++it;
-                }
-            }
+            bool ignored = false;
+            result.videoDropped += removeVideo(false, stream, false, ignored);
         }
     }
 
     if (mediaFull(mediaLimit, n)) {
-        std::uint64_t dropped = 0;
-        for (auto it = queue_.begin(); it != queue_.end();) {
-            if (isVideo(it->queueClass)) {
-                removed(*it);
-                it = queue_.erase(it);
-                ++dropped;
-            } else {
-                ++it;
-            }
+        bool started = false;
+        result.videoDropped += removeVideo(true, 0, true, started);
+        if (isVideo(c) && !skipping_.test(stream)) {
+            skipping_.set(stream);
+            started = true;
         }
-        result.videoDropped += dropped;
-        if ((dropped > 0 || isVideo(c)) && !skipUntilKey_) {
-            skipUntilKey_ = true;
-            result.skippingVideo = true;
-        }
+        if (started) result.skippingVideo = true;
     }
 
-    if (c == kQueueVideoDelta && skipUntilKey_) {
+    if (c == kQueueVideoDelta && skipping_.test(stream)) {
         result.videoDropped += 1;
         result.skippingVideo = true;
         return result;
@@ -160,8 +174,8 @@ QueuePushResult AgentSendQueue::push(OutgoingMessage message, std::size_t mediaL
 
     if (!mediaFull(mediaLimit, n)) {
         if (c == kQueueVideoKey) {
-            skipUntilKey_ = false;
-            result.skippingVideo = false;
+            skipping_.reset(stream);
+            result.skippingVideo = skipping_.any();
         }
         added(message);
         queue_.push_back(std::move(message));
@@ -171,7 +185,7 @@ QueuePushResult AgentSendQueue::push(OutgoingMessage message, std::size_t mediaL
 
     if (isVideo(c)) {
         result.videoDropped += 1;
-        skipUntilKey_ = true;
+        skipping_.set(stream);
         result.skippingVideo = true;
     } else {
         result.otherDropped += 1;
@@ -189,13 +203,13 @@ void AgentSendQueue::dropMediaFrames() {
             ++it;
         }
     }
-    skipUntilKey_ = false;
+    skipping_.reset();
 }
 
 std::optional<OutgoingMessage> AgentSendQueue::takeNext() {
     if (queue_.empty()) return std::nullopt;
     auto pick = queue_.begin();
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    for (auto it = queue_.begin(); rules_.audioFirst && it != queue_.end(); ++it) {
         if (it->queueClass == kQueueControl) break;
         if (it->queueClass == kQueueAudio) {
             pick = it;
@@ -214,7 +228,7 @@ void AgentSendQueue::clear() {
     mediaBytes_ = 0;
     controlCount_ = 0;
     controlBytes_ = 0;
-    skipUntilKey_ = false;
+    skipping_.reset();
 }
 
 void ChannelPace::prune(std::int64_t nowNs) {

@@ -1,10 +1,12 @@
-// The agent's outbound queue towards the broker: every message the service sends on the host
-// channel waits here until the sender thread writes it. Admission keeps the backlog short and
-// bounded: media is dropped (video first, then audio to make room for a key frame) when the
-// media part is full, and a full control part is a stall that forces a reconnection. The queue
-// is a plain value; its owner holds the lock around every call.
+// The outbound queue of a road to the broker: every message the service sends on the host
+// channel, or on a tracks session's track relay, waits here until the road's writer takes it.
+// Admission keeps the backlog short and bounded: media is dropped (video first, then audio to
+// make room for a key frame) when the media part is full or past the link's pace, and a full
+// control part is a stall that forces a reconnection. The queue is a plain value; its owner
+// holds the lock around every call.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -20,6 +22,7 @@ struct OutgoingMessage {
     bool capabilitiesMarker = false;    // empty text asking the sender for "host.capabilities"
     std::int64_t enqueuedAt = 0;        // steady clock, nanoseconds
     std::uint8_t queueClass = 0;        // set by the queue
+    std::uint8_t stream = 0;            // set by the queue: the video stream (track) of media
 };
 
 enum QueueClass : std::uint8_t {
@@ -70,8 +73,17 @@ private:
     std::uint64_t bytes_ = 0;
 };
 
-// The class of a message by its flags and frame header.
+// The class of a host channel message by its flags and frame header.
 QueueClass classifyOutgoing(const OutgoingMessage& message);
+
+// How a road's queue reads its messages and hands them out.
+struct SendQueueRules {
+    // Sets the message's queueClass and, for media, its stream: the video whose key frames and
+    // deltas belong together (the host channel has one, a tracks session one per track).
+    void (*classify)(OutgoingMessage& message) = nullptr;  // nullptr: classifyOutgoing, stream 0
+    // The writer takes an audio frame ahead of the media queued before it (never ahead of control).
+    bool audioFirst = true;
+};
 
 // The queue's backlog as the rate controller sees it.
 struct QueueBacklog {
@@ -91,22 +103,26 @@ struct QueuePushResult {
 
 class AgentSendQueue {
 public:
+    explicit AgentSendQueue(SendQueueRules rules = {}) : rules_(rules) {}
+
     // Admits or drops the message (consumed either way). Control messages are refused only as
     // a stall (1024 queued, or more than 4 MiB with the new one); media follows the dropping
-    // rules with `mediaLimit` messages (32 or 128) and 8 MiB.
+    // rules with `mediaLimit` messages (32 or 128) and 8 MiB. Each stream skips on its own: a
+    // stream whose video was dropped takes no delta until its next key frame.
     QueuePushResult push(OutgoingMessage message, std::size_t mediaLimit);
 
-    // Removes every media message (classes 1 to 4) and ends a video skip.
+    // Removes every media message (classes 1 to 4) and ends every video skip.
     void dropMediaFrames();
 
     // The media bytes the queue holds at most besides the limits above (ChannelPace): past it a
-    // video delta or tile is dropped (a delta starts a skip until the next key frame) and a key
-    // frame replaces the queued video. A media part holding nothing takes any one message.
+    // video delta or tile is dropped (a delta starts its stream's skip until its next key frame)
+    // and a key frame replaces the queued video of its stream. A media part holding nothing
+    // takes any one message.
     void setMediaBudget(std::uint64_t bytes) { mediaBudget_ = bytes; }
     std::uint64_t mediaBudget() const { return mediaBudget_; }
 
-    // The sender's pick: the first audio frame when it comes before any control message,
-    // otherwise the front message. Nothing when empty.
+    // The writer's pick: with audioFirst, the first audio frame when it comes before any control
+    // message; otherwise the front message. Nothing when empty.
     std::optional<OutgoingMessage> takeNext();
 
     void clear();
@@ -123,20 +139,28 @@ public:
     std::uint64_t mediaBytes() const { return mediaBytes_; }
     std::size_t controlCount() const { return controlCount_; }
     std::uint64_t controlBytes() const { return controlBytes_; }
-    bool skipUntilKey() const { return skipUntilKey_; }
+    // Some stream waits for a key frame; that stream does.
+    bool skipUntilKey() const { return skipping_.any(); }
+    bool skipUntilKey(std::uint8_t stream) const { return skipping_.test(stream); }
+    // A video frame of the stream is queued.
+    bool holdsVideo(std::uint8_t stream) const;
 
 private:
     void added(const OutgoingMessage& message);
     void removed(const OutgoingMessage& message);
     void mergeCursorState(OutgoingMessage& frame);
     bool mediaFull(std::size_t mediaLimit, std::size_t incoming) const;
+    // Removes the queued video of every stream (all) or of one; the count removed. `skip` starts
+    // the skip of each stream that lost a frame; true in `started` when one was not skipping.
+    std::uint64_t removeVideo(bool all, std::uint8_t stream, bool skip, bool& started);
 
+    SendQueueRules rules_;
     std::deque<OutgoingMessage> queue_;
     std::size_t mediaCount_ = 0;
     std::uint64_t mediaBytes_ = 0;
     std::size_t controlCount_ = 0;
     std::uint64_t controlBytes_ = 0;
-    bool skipUntilKey_ = false;
+    std::bitset<256> skipping_;
     std::uint64_t mediaBudget_ = kMediaQueueMaxBytes;
 };
 

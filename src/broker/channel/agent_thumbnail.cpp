@@ -1,6 +1,6 @@
 // "host.thumbnail.request": the service agent's thumbnail task on its one thumbnail thread.
 #include "broker/channel/agent.h"
-#include "stream/reports/thumbnail_reply.h"
+#include "media/capture/thumbnail/thumbnail_reply.h"
 
 namespace host {
 

@@ -9,7 +9,7 @@
 
 #include "broker/channel/agent.h"
 #include "broker/channel/agent_testing.h"
-#include "stream/reports/thumbnail_reply.h"
+#include "media/capture/thumbnail/thumbnail_reply.h"
 
 namespace host {
 namespace {

@@ -25,7 +25,7 @@
 #include "transport/credential_store.h"
 #include "foundation/text/json.h"
 #include "foundation/platform/linux/linux_root.h"
-#include "foundation/platform/linux/simulated_machine_testing.h"
+#include "foundation/platform/linux/machine/simulated_machine_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 
 extern char** environ;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 #include "broker/channel/relayed_control.h"
+#include "media/capture/track_packet.h"
 #include "foundation/events/event_log.h"
 #include "foundation/events/stream_observation.h"
 #include "foundation/text/text.h"
@@ -36,7 +38,40 @@ void wipe(std::string& secret) {
     secret.clear();
 }
 
+std::int64_t steadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::uint64_t readLe64(const std::uint8_t* p) {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | p[i];
+    return value;
+}
+
+// A text the session owes its client, kept for the next connection.
+void keepOwed(OwedAnswers& owed, OutgoingMessage& message) {
+    const std::string_view text(reinterpret_cast<const char*>(message.payload.data()), message.payload.size());
+    if (std::optional<std::string> key = owedTrackAnswerKey(text)) owed.keep(std::move(*key), std::move(message));
+}
+
 }  // namespace
+
+void classifyTrackRelayMessage(OutgoingMessage& message) {
+    message.queueClass = kQueueControl;
+    message.stream = 0;
+    const std::vector<std::uint8_t>& p = message.payload;
+    if (message.text || p.size() <= kTrackPacketHeaderBytes || std::memcmp(p.data(), "ZRT1", 4) != 0) return;
+    if (p[4] == 2) {
+        message.queueClass = kQueueAudio;
+    } else if (p[4] == 1) {
+        message.stream = p[6];
+        if (p.size() >= kTrackPacketHeaderBytes + 4 && std::memcmp(p.data() + kTrackPacketHeaderBytes, "TSL1", 4) == 0)
+            message.queueClass = kQueueLosslessTile;
+        else
+            message.queueClass = (p[5] & 1) ? kQueueVideoKey : kQueueVideoDelta;
+    }
+}
 
 std::u16string trackRelayPath(const BrokerEndpoint& endpoint, const std::string& sessionId, const std::string& url) {
     const std::string path = "/api/v1/hosts/sessions/" + sessionId + "/tracks";
@@ -94,59 +129,82 @@ std::size_t WebSocketTrackRelay::queuedMessages() {
     return queue_.size();
 }
 
+std::uint64_t WebSocketTrackRelay::mediaBudget() {
+    std::lock_guard<std::mutex> lock(queueLock);
+    return queue_.mediaBudget();
+}
+
 void WebSocketTrackRelay::clearQueueLocked() {
     // What the session still owed its client outlives the connection it was queued for.
     if (!stopping.load()) {
-        for (Message& m : queue_) {
-            if (!m.text) continue;
-            const std::string_view text(reinterpret_cast<const char*>(m.bytes.data()), m.bytes.size());
-            if (std::optional<std::string> key = owedTrackAnswerKey(text)) {
-                OutgoingMessage kept;
-                kept.payload = std::move(m.bytes);
-                kept.enqueuedAt = m.queuedAt.time_since_epoch().count();
-                owed_.keep(std::move(*key), std::move(kept));
-            }
+        for (OutgoingMessage m : queue_.messages()) {
+            if (m.text) keepOwed(owed_, m);
         }
     }
     queue_.clear();
-    queuedBytes_ = 0;
+    // A new connection's pace is its own.
+    pace_.clear();
+    queue_.setMediaBudget(kMediaQueueMaxBytes);
 }
 
 bool WebSocketTrackRelay::enqueue(bool isText, std::vector<std::uint8_t> bytes) {
-    bool fits = false;
+    const std::size_t limit = isText ? kTrackRelayTextMax : kTrackRelayBinaryMax;
+    const bool carried = !bytes.empty() && bytes.size() <= limit;
+    OutgoingMessage message;
+    message.text = isText;
+    message.payload = std::move(bytes);
+    message.enqueuedAt = steadyNow();
+    classifyTrackRelayMessage(message);
+    const bool media = message.queueClass != kQueueControl;
+    const bool video = message.queueClass == kQueueVideoDelta || message.queueClass == kQueueVideoKey ||
+                       message.queueClass == kQueueLosslessTile;
+    const std::uint64_t timestamp = media ? readLe64(message.payload.data() + 16) : 0;
+    const bool tile = message.queueClass == kQueueLosslessTile;
+    const std::size_t size = message.payload.size();
+    const std::uint8_t stream = message.stream;
+    QueuePushResult pushed;
+    bool askKeyFrame = false;
     {
         std::lock_guard<std::mutex> lock(queueLock);
         if (stopping.load()) return false;
         // While resuming, frames are dropped: the client restarts from a key frame anyway. Its
         // answers are kept for the next connection.
         if (reconnecting) {
-            if (isText) {
-                const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-                if (std::optional<std::string> key = owedTrackAnswerKey(text)) {
-                    OutgoingMessage kept;
-                    kept.payload = std::move(bytes);
-                    kept.enqueuedAt = std::chrono::steady_clock::now().time_since_epoch().count();
-                    owed_.keep(std::move(*key), std::move(kept));
-                }
-            }
+            if (isText) keepOwed(owed_, message);
             return true;
         }
-        const std::size_t limit = isText ? kTrackRelayTextMax : kTrackRelayBinaryMax;
-        fits = !bytes.empty() && bytes.size() <= limit && queue_.size() < kTrackRelayQueueMax &&
-               queuedBytes_ + bytes.size() <= kTrackRelayBytesMax;
-        if (fits) {
-            queuedBytes_ += bytes.size();
-            queue_.push_back({isText, std::move(bytes), std::chrono::steady_clock::now()});
-        } else {
+        if (!carried) {
             stopping = true;
+        } else {
+            pushed = queue_.push(std::move(message), kTrackRelayQueueMax);
+            // A track that lost video asks for a key frame once its queued video has left, so
+            // that the key frame does not wait behind the frames it replaces.
+            const std::int64_t now = steadyNow();
+            if (pushed.skippingVideo && !queue_.holdsVideo(stream) &&
+                (keyFrameAskedAt_ == 0 || now - keyFrameAskedAt_ >= kTrackRelayKeyFrameSpacingNs)) {
+                keyFrameAskedAt_ = now;
+                askKeyFrame = true;
+            }
         }
     }
-    if (!fits) {
-        // A frame the relay cannot carry ends it for good: no reconnection follows.
+    if (!carried) {
+        // A frame the relay can never carry ends it for good: no reconnection follows.
         closeConnection();
         return false;
     }
-    queueReady.notify_one();
+    if (pushed.stalled) {
+        // A thousand answers that never left: the connection is stuck. Its end reconnects a
+        // relay that may resume and ends the others, as any lost connection does.
+        closeConnection();
+        return true;
+    }
+    if (pushed.videoDropped != 0) droppedVideo_.fetch_add(pushed.videoDropped);
+    if (pushed.otherDropped != 0) droppedOther_.fetch_add(pushed.otherDropped);
+    if (pushed.accepted) {
+        queueReady.notify_one();
+        if (media && callbacks.mediaQueued) callbacks.mediaQueued(video, timestamp, size, tile);
+    }
+    if (askKeyFrame && callbacks.keyFrameWanted) callbacks.keyFrameWanted();
     return true;
 }
 
@@ -175,37 +233,43 @@ void WebSocketTrackRelay::stop() {
 void WebSocketTrackRelay::writer(const std::shared_ptr<std::atomic<bool>>& stop,
                                  const std::shared_ptr<std::atomic<bool>>& failed) {
     for (;;) {
-        Message message;
+        OutgoingMessage message;
         {
             std::unique_lock<std::mutex> lock(queueLock);
             queueReady.wait(lock, [&] { return stopping.load() || stop->load() || !queue_.empty(); });
             if (stopping.load() || stop->load()) break;
-            message = std::move(queue_.front());
-            queue_.pop_front();
-            queuedBytes_ -= message.bytes.size();
+            message = std::move(*queue_.takeNext());
         }
         ChannelHandle socket;
         {
             std::lock_guard<std::mutex> lock(socketLock_);
             socket = socket_;
         }
+        const bool media = message.queueClass != kQueueControl;
         const bool timed = !message.text && observer_.enabled();
-        if (message.text) message.bytes = observed(std::move(message.bytes));
-        const auto started = std::chrono::steady_clock::now();
-        if (sendWebSocketMessage(links_.channel, socket, message.text, message.bytes.data(), message.bytes.size()) !=
-            0) {
+        if (message.text) message.payload = observed(std::move(message.payload));
+        const std::int64_t started = steadyNow();
+        if (sendWebSocketMessage(links_.channel, socket, message.text, message.payload.data(),
+                                 message.payload.size()) != 0) {
             *failed = true;
-            if (message.text) {
+            if (message.text && !stopping.load()) {
                 // The answer being written when the connection went is owed as much as the queued.
                 std::lock_guard<std::mutex> lock(queueLock);
-                queue_.push_front(std::move(message));
-                queuedBytes_ += queue_.front().bytes.size();
+                keepOwed(owed_, message);
             }
             break;
         }
-        if (timed)
-            observer_.noteHostWrite(static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count()));
+        const std::int64_t written = steadyNow();
+        if (timed) observer_.noteHostWrite(static_cast<std::uint64_t>((written - started) / 1000));
+        // The link's pace, as the writes show it, bounds the media that may wait.
+        QueueBacklog backlog;
+        {
+            std::lock_guard<std::mutex> lock(queueLock);
+            pace_.noteWrite(written, message.payload.size(), written - started);
+            queue_.setMediaBudget(pace_.mediaBudget(written));
+            backlog = queue_.backlog(written);
+        }
+        if (media && callbacks.mediaWritten) callbacks.mediaWritten(message.payload.size(), backlog);
     }
     // A failed write ends the connection; its receive loop then ends with result 3.
     if (failed->load()) closeConnection();
@@ -217,11 +281,11 @@ std::vector<std::uint8_t> WebSocketTrackRelay::observed(std::vector<std::uint8_t
     {
         std::lock_guard<std::mutex> lock(queueLock);
         queue.packets = queue_.size();
-        queue.bytes = queuedBytes_;
-        if (!queue_.empty())
-            queue.oldestUs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                            std::chrono::steady_clock::now() - queue_.front().queuedAt)
-                                                            .count());
+        queue.bytes = queue_.mediaBytes() + queue_.controlBytes();
+        if (!queue_.empty()) {
+            const std::int64_t waited = steadyNow() - queue_.front().enqueuedAt;
+            queue.oldestUs = static_cast<std::uint64_t>(std::max<std::int64_t>(0, waited) / 1000);
+        }
     }
     if (const std::optional<std::uint64_t> write = observer_.hostWriteUs()) {
         queue.writeUs = *write;
@@ -263,6 +327,9 @@ int WebSocketTrackRelay::runConnection(const TrackRelayOpen& connection, TrackRe
     timeouts.connectMs = 3000;
     timeouts.sendMs = 3000;
     timeouts.receiveMs = 5000;
+    // What the kernel holds unsent stays small, so that on a slow link the backlog waits in the
+    // relay's queue, where the pace budget sees it and drops what the link cannot carry in time.
+    timeouts.unsentBytesLimit = kHostChannelUnsentBytes;
     ChannelHandle session = channel.openSession(kProductUserAgent, timeouts, error);
     if (!session) throw WindowsOperationError("Track connection timeout", error);
     ChannelHandle link = channel.connect(session, endpoint.hostW, endpoint.port, error);
@@ -302,12 +369,11 @@ int WebSocketTrackRelay::runConnection(const TrackRelayOpen& connection, TrackRe
         }
         reconnecting = false;
         // Frames queued before the connection belong to no connection: they go. What the
-        // session owed its client leaves first, within the queue's bounds.
+        // session owed its client (a bounded set) leaves first.
         clearQueueLocked();
         for (OutgoingMessage& m : owed_.take()) {
-            if (queue_.size() + 1 >= kTrackRelayQueueMax || queuedBytes_ + m.payload.size() > kTrackRelayBytesMax) break;
-            queuedBytes_ += m.payload.size();
-            queue_.push_back({true, std::move(m.payload), std::chrono::steady_clock::now()});
+            m.enqueuedAt = steadyNow();
+            queue_.push(std::move(m), kTrackRelayQueueMax);
         }
     }
     established = true;

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "broker/channel/agent_testing.h"
 #include "broker/channel/relayed_control.h"
 #include "foundation/text/text.h"
+#include "media/capture/track_packet.h"
 
 namespace host {
 namespace {
@@ -62,12 +65,23 @@ struct RelayHarness {
     std::string failingType;  // the session's handling of controls of this type throws
     std::unique_ptr<WebSocketTrackRelay> relay;
 
-    RelayHarness() {
+    std::function<void()> keyFrameWanted;
+    std::function<void(std::uint64_t, const QueueBacklog&)> mediaWritten;
+    std::atomic<int> unsentBytesLimit{-1};  // as the relay's last connection asked
+
+    explicit RelayHarness(const std::function<void(HostChannelAccess&)>& shape = {}) {
         TrackRelayLinks links;
         links.credentials = [] {
             return TrackRelayCredentials{u"https://broker.test", u"", "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE"};
         };
         links.channel = channel.access();
+        auto openSession = links.channel.openSession;
+        links.channel.openSession = [this, openSession](std::u16string_view agent, const ChannelTimeouts& timeouts,
+                                                        std::uint32_t& error) {
+            unsentBytesLimit = timeouts.unsentBytesLimit;
+            return openSession(agent, timeouts, error);
+        };
+        if (shape) shape(links.channel);
         links.startThread = [this](TrackRelay& r, TrackRelayOpen connection) {
             return std::thread([this, &r, connection] {
                 TrackRelayStatus status;
@@ -79,6 +93,8 @@ struct RelayHarness {
     ~RelayHarness() { relay->stop(); }
     void open(Json sessionStart = Json()) {
         TrackRelayCallbacks callbacks;
+        callbacks.keyFrameWanted = keyFrameWanted;
+        callbacks.mediaWritten = mediaWritten;
         callbacks.clientMessage = [this](const Json& message) {
             if (!failingType.empty() && jsonString(&jsonMember(&message, "type")) == failingType)
                 throw std::runtime_error("invalid_track_request");
@@ -217,33 +233,144 @@ TEST(TrackRelay, AcceptedControlsReachTheSessionAndFramesLeaveInFragments) {
     EXPECT_EQ(h.controls, std::vector<std::string>{serializeJson(&expected)});
 }
 
-TEST(TrackRelay, AMessageOverTheBoundsEndsTheRelayForGood) {
+// A "ZRT1" packet laid out as the client reads it (tools/test_broker_tracks.py: "<4sBBBBIIQI"):
+// magic, kind, flags, track, a zero byte, topology epoch, track epoch, timestamp, payload length.
+std::vector<std::uint8_t> zrt1(std::uint8_t kind, std::uint8_t flags, std::uint8_t track, std::size_t payload,
+                               std::uint64_t timestamp = 0, const char* head = nullptr) {
+    std::vector<std::uint8_t> p(28 + payload, 0x5A);
+    std::memcpy(p.data(), "ZRT1", 4);
+    p[4] = kind;
+    p[5] = flags;
+    p[6] = track;
+    p[7] = 0;
+    const auto le = [&](std::size_t at, std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) p[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    };
+    le(8, 1, 4);
+    le(12, kind == 1 ? 1 : 0, 4);
+    le(16, timestamp, 8);
+    le(24, payload, 4);
+    if (head != nullptr) std::memcpy(p.data() + 28, head, std::strlen(head));
+    return p;
+}
+std::vector<std::uint8_t> trackKey(std::uint8_t track, std::size_t size = 100) { return zrt1(1, 1, track, size); }
+std::vector<std::uint8_t> trackDelta(std::uint8_t track, std::size_t size = 100) { return zrt1(1, 0, track, size); }
+
+OutgoingMessage queued(std::vector<std::uint8_t> bytes, bool text = false) {
+    OutgoingMessage m;
+    m.text = text;
+    m.payload = std::move(bytes);
+    return m;
+}
+
+TEST(TrackRelayQueue, ReadsTrackPacketsByTheirHeader) {
     struct Case {
         const char* name;
-        std::size_t accepted;  // 1-byte messages queued first (the writer is held)
+        OutgoingMessage message;
+        QueueClass expected;
+        std::uint8_t stream;
+    };
+    TrackPacket packed{1, 1, 1, 7, 3, 9000, nullptr, 0};
+    const std::vector<std::uint8_t> payload(40, 1);
+    packed.payload = payload.data();
+    packed.payloadLength = payload.size();
+    std::vector<std::uint8_t> fromPacker;
+    ASSERT_TRUE(packTrackPacket(packed, fromPacker, false));
+    const Case cases[] = {
+        {"a key frame of track 0", queued(trackKey(0)), kQueueVideoKey, 0},
+        {"a delta of track 1", queued(trackDelta(1)), kQueueVideoDelta, 1},
+        {"the product's own key frame of track 1", queued(fromPacker), kQueueVideoKey, 1},
+        {"a lossless tile batch of track 1", queued(zrt1(1, 0, 1, 100, 0, "TSL1")), kQueueLosslessTile, 1},
+        {"audio", queued(zrt1(2, 0, 255, 160)), kQueueAudio, 0},
+        {"a cursor record", queued(zrt1(3, 0, 255, 16)), kQueueControl, 0},
+        {"a header without a payload", queued(zrt1(1, 1, 0, 0)), kQueueControl, 0},
+        {"not a track packet", queued(std::vector<std::uint8_t>(100, 1)), kQueueControl, 0},
+        {"a text", queued(std::vector<std::uint8_t>(100, '{'), true), kQueueControl, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OutgoingMessage m = c.message;
+        classifyTrackRelayMessage(m);
+        EXPECT_EQ(m.queueClass, c.expected);
+        EXPECT_EQ(m.stream, c.stream);
+    }
+}
+
+// Video dropped from a full queue leaves each track waiting for its own key frame: one track's
+// key frame ends only its own skip, and the relay's writer takes packets in their order.
+TEST(TrackRelayQueue, EachTrackSkipsUntilItsOwnKeyFrame) {
+    AgentSendQueue q(SendQueueRules{classifyTrackRelayMessage, false});
+    constexpr std::size_t kLimit = 4;
+    ASSERT_TRUE(q.push(queued(trackKey(0)), kLimit).accepted);
+    ASSERT_TRUE(q.push(queued(trackKey(1)), kLimit).accepted);
+    ASSERT_TRUE(q.push(queued(trackDelta(0)), kLimit).accepted);
+    ASSERT_TRUE(q.push(queued(zrt1(2, 0, 255, 160)), kLimit).accepted);
+    struct Step {
+        const char* what;
+        std::vector<std::uint8_t> packet;
+        bool accepted;
+        bool skipping0;
+        bool skipping1;
+    };
+    Step steps[] = {
+        {"a delta of track 1 finds the queue full", trackDelta(1), false, true, true},
+        {"track 0's delta waits for its key frame", trackDelta(0), false, true, true},
+        {"track 0's key frame", trackKey(0), true, false, true},
+        {"track 0 goes on", trackDelta(0), true, false, true},
+        {"track 1 still waits", trackDelta(1), false, false, true},
+        {"track 1's key frame", trackKey(1), true, false, false},
+    };
+    for (Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        const QueuePushResult r = q.push(queued(std::move(s.packet)), kLimit);
+        EXPECT_EQ(r.accepted, s.accepted);
+        EXPECT_EQ(q.skipUntilKey(0), s.skipping0);
+        EXPECT_EQ(q.skipUntilKey(1), s.skipping1);
+        if (!s.accepted) EXPECT_TRUE(r.skippingVideo);
+    }
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> order;  // (kind, track) as the writer takes them
+    while (std::optional<OutgoingMessage> m = q.takeNext()) order.emplace_back(m->payload[4], m->payload[6]);
+    const std::vector<std::pair<std::uint8_t, std::uint8_t>> expected = {{2, 255}, {1, 0}, {1, 0}, {1, 1}};
+    EXPECT_EQ(order, expected) << "audio keeps its place";
+}
+
+// Past the link's budget a key frame replaces the queued video of its own track only.
+TEST(TrackRelayQueue, PastTheBudgetAKeyFrameReplacesOnlyItsTracksVideo) {
+    AgentSendQueue q(SendQueueRules{classifyTrackRelayMessage, false});
+    q.setMediaBudget(1000);
+    ASSERT_TRUE(q.push(queued(trackDelta(0, 300)), kTrackRelayQueueMax).accepted);
+    ASSERT_TRUE(q.push(queued(trackDelta(1, 300)), kTrackRelayQueueMax).accepted);
+    const QueuePushResult key = q.push(queued(trackKey(0, 600)), kTrackRelayQueueMax);
+    EXPECT_TRUE(key.accepted);
+    EXPECT_EQ(key.videoDropped, 1u);
+    EXPECT_TRUE(q.holdsVideo(1));
+    EXPECT_FALSE(q.skipUntilKey()) << "a replaced delta needs no key frame of its own";
+    const QueuePushResult late = q.push(queued(trackDelta(1, 300)), kTrackRelayQueueMax);
+    EXPECT_FALSE(late.accepted);
+    EXPECT_TRUE(q.skipUntilKey(1));
+    EXPECT_FALSE(q.skipUntilKey(0));
+}
+
+// Only a frame the relay can never carry ends it; it then ends for good.
+TEST(TrackRelay, AMessageItCanNeverCarryEndsTheRelayForGood) {
+    struct Case {
+        const char* name;
         bool text;
         std::size_t size;
         bool taken;
     };
     const Case cases[] = {
-        {"32 waiting", 31, false, 1, true},
-        {"a 33rd", 32, false, 1, false},
-        {"an empty frame", 0, false, 0, false},
-        {"text of 8192 bytes", 0, true, 8192, true},
-        {"text of 8193 bytes", 0, true, 8193, false},
-        {"binary of 4 MiB", 0, false, 4194304, true},
-        {"binary above 4 MiB", 0, false, 4194305, false},
+        {"an empty frame", false, 0, false},
+        {"text of 8192 bytes", true, 8192, true},
+        {"text of 8193 bytes", true, 8193, false},
+        {"binary of 4 MiB", false, 4194304, true},
+        {"binary above 4 MiB", false, 4194305, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RelayHarness h;
         h.open();
         ASSERT_TRUE(h.relay->waitConnected(5000));
-        h.channel.holdSends(true);
-        ASSERT_TRUE(h.relay->enqueue(false, {1}));  // held inside the writer's send
-        for (int i = 0; i < 100 && h.relay->queuedMessages() != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        for (std::size_t i = 0; i < c.accepted; ++i) ASSERT_TRUE(h.relay->enqueue(false, {1}));
         EXPECT_EQ(h.relay->enqueue(c.text, std::vector<std::uint8_t>(c.size, 'x')), c.taken);
         if (c.taken) continue;
         EXPECT_EQ(h.waitResult(), kTrackRelayStopped) << "no reconnection follows";
@@ -260,6 +387,80 @@ TEST(TrackRelay, AMessageOverTheBoundsEndsTheRelayForGood) {
     }
     EXPECT_TRUE(resuming.relay->enqueue(false, std::vector<std::uint8_t>(5000000))) << "dropped with success";
     EXPECT_EQ(resuming.relay->queuedMessages(), 0u);
+}
+
+// A link that takes nothing for a while fills the queue: video gives way (and the worker is
+// asked for key frames, once), the session's texts still go in, and the relay stays up; when the
+// link moves again what was kept leaves in order.
+TEST(TrackRelay, AFullQueueDropsMediaAndTheRelayGoesOn) {
+    RelayHarness h;
+    std::atomic<int> keyFrames{0};
+    h.keyFrameWanted = [&] { keyFrames.fetch_add(1); };
+    h.open();
+    ASSERT_TRUE(h.relay->waitConnected(5000));
+    h.channel.holdSends(true);
+    ASSERT_TRUE(h.relay->enqueue(false, trackKey(0)));  // held inside the writer's send
+    ASSERT_TRUE(h.channel.waitSendHeld());
+    for (std::size_t i = 0; i < kTrackRelayQueueMax; ++i) ASSERT_TRUE(h.relay->enqueue(false, trackDelta(0)));
+    EXPECT_EQ(h.relay->droppedVideo(), 0u);
+    EXPECT_TRUE(h.relay->enqueue(false, trackDelta(0))) << "a full queue ends nothing";
+    EXPECT_EQ(h.relay->droppedVideo(), kTrackRelayQueueMax + 1);
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(h.relay->enqueue(false, trackDelta(0)));
+    EXPECT_EQ(keyFrames.load(), 1) << "one request for the skip";
+    const std::string answer = "{\"type\":\"stream.tracks.stats\",\"sessionId\":\"" + kBrokerTrackRelaySession + "\"}";
+    EXPECT_TRUE(h.relay->enqueue(true, std::vector<std::uint8_t>(answer.begin(), answer.end())));
+    std::vector<std::uint8_t> key = trackKey(0, 200);
+    EXPECT_TRUE(h.relay->enqueue(false, key));
+    EXPECT_TRUE(h.relay->waitConnected(0)) << "still connected";
+    h.channel.holdSends(false);
+    ASSERT_TRUE(h.channel.waitSent([](const auto& sent) { return sent.size() >= 3; }));
+    const std::vector<std::string> sent = h.channel.sent();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[1], answer);
+    EXPECT_EQ(sent[2], std::string(key.begin(), key.end()));
+    EXPECT_EQ(h.relay->queuedMessages(), 0u);
+}
+
+// A link slower than the video (each write takes as long as the link needs for its bytes): the
+// relay's writes show the link's pace, the media the queue holds keeps within what the link
+// carries in a short time, every written packet reaches the stream's rate with the backlog it
+// left, and the kernel is asked to keep few bytes unsent below the WebSocket.
+TEST(TrackRelay, OnASlowLinkTheQueuedMediaKeepsToTheLinksPace) {
+    constexpr double kLinkBytesPerSecond = 100000;
+    RelayHarness h([&](HostChannelAccess& access) {
+        auto send = access.send;
+        access.send = [send](const ChannelHandle& socket, std::uint32_t type, const std::uint8_t* data,
+                             std::uint32_t length) {
+            const auto carried = static_cast<std::int64_t>(length / kLinkBytesPerSecond * 1e6);
+            std::this_thread::sleep_for(std::chrono::microseconds(carried));
+            return send(socket, type, data, length);
+        };
+    });
+    std::atomic<int> written{0};
+    std::atomic<std::uint64_t> deepest{0};
+    h.mediaWritten = [&](std::uint64_t, const QueueBacklog& backlog) {
+        written.fetch_add(1);
+        if (backlog.bytes > deepest.load()) deepest = backlog.bytes;
+    };
+    h.open();
+    ASSERT_TRUE(h.relay->waitConnected(5000));
+    EXPECT_EQ(h.unsentBytesLimit.load(), kHostChannelUnsentBytes);
+    // 30 frames a second of 10000 bytes, three times what the link carries, until the queue
+    // keeps to the link's pace (bounded).
+    constexpr std::size_t kPacket = 10028;
+    const auto kept = [&] {
+        const std::uint64_t budget = h.relay->mediaBudget();
+        return budget < kMediaQueueMaxBytes && h.relay->queuedMessages() * kPacket <= budget + kPacket;
+    };
+    for (int frame = 0; frame < 600 && !kept(); ++frame) {
+        ASSERT_TRUE(h.relay->enqueue(false, frame % 30 == 0 ? trackKey(0, 10000) : trackDelta(0, 10000)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+    ASSERT_TRUE(kept()) << "queued " << h.relay->queuedMessages() << " packets, budget " << h.relay->mediaBudget();
+    EXPECT_LT(h.relay->mediaBudget(), 100000u) << "well under a second of the link";
+    EXPECT_GT(h.relay->droppedVideo(), 0u);
+    EXPECT_GT(written.load(), 0);
+    EXPECT_TRUE(h.relay->waitConnected(0));
 }
 
 TEST(TrackRelay, StoppingBeforeTheUpgradeClosesTheNewWebSocket) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "broker/channel/agent_send_queue.h"
 #include "foundation/text/json.h"
 
 namespace host {
@@ -24,6 +25,14 @@ struct TrackRelayCallbacks {
     std::function<void()> resetInput;
     // The relay failed for good.
     std::function<void()> failed;
+    // The relay dropped video a track's next frames build on: the worker's next key frames let
+    // the client's pictures go on. Asked at most every 500 ms, on the thread that queued.
+    std::function<void()> keyFrameWanted;
+    // The stream's send rate, as the host channel feeds it: every media packet queued (video or
+    // not, its timestamp, its size, a lossless tile), on the thread that queued it; every media
+    // packet written, with the queue it left behind, on the relay's writer.
+    std::function<void(bool video, std::uint64_t timestamp, std::size_t bytes, bool tile)> mediaQueued;
+    std::function<void(std::uint64_t bytes, const QueueBacklog& backlog)> mediaWritten;
 };
 
 struct TrackRelayOpen {
@@ -55,8 +64,9 @@ public:
     // Waits at most timeoutMs until the relay is connected or stopped; true when connected
     // and not stopped.
     virtual bool waitConnected(std::int64_t timeoutMs) = 0;
-    // Queues one frame for the client; false when the relay is closed or its queue is full
-    // (frames dropped while it resumes count as taken).
+    // Queues one frame for the client; false when the relay is closed or the frame is one it can
+    // never carry (empty or over its size). Media the link cannot carry in time is dropped and
+    // counts as taken, as do frames dropped while the relay resumes.
     virtual bool enqueue(bool isText, std::vector<std::uint8_t> bytes) = 0;
     // Closes the connection's WebSocket, empties the outbound queue and wakes waiters; callable
     // from any thread, any number of times. It does not set the stop flag: callers that end the

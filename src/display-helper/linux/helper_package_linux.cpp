@@ -14,7 +14,7 @@
 #include <filesystem>
 
 #include "display-helper/helper_package.h"
-#include "foundation/platform/linux/machine_file.h"
+#include "foundation/platform/linux/machine/machine_file.h"
 #include "foundation/text/json.h"
 #include "foundation/text/text.h"
 #include "foundation/platform/linux/process_facts.h"

@@ -1,6 +1,7 @@
 // ZorvaneDisplay on the simulated machine.
 //
-// - Registry: machine/registry.json (foundation/platform/linux/simulated_registry.h), HKLM keys.
+// - Registry: machine/registry.json (foundation/platform/linux/machine/simulated_registry.h),
+//   HKLM keys.
 // - Display-class devices: the nodes of machine/devices.json whose "class" is the display class
 //   "{4D36E968-E325-11CE-BFC1-08002BE10318}" (read here, never written), in file order, with
 //   these members besides the tree's own ("instanceId", "hardwareIds", "present", "started",
@@ -48,10 +49,10 @@
 #include "display-helper/helper_system.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux/lock_file_mutex.h"
-#include "foundation/platform/linux/machine_file.h"
-#include "foundation/platform/linux/simulated_display_config.h"
-#include "foundation/platform/linux/simulated_registry.h"
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/machine_file.h"
+#include "foundation/platform/linux/machine/simulated_display_config.h"
+#include "foundation/platform/linux/machine/simulated_registry.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 #include "foundation/platform/process_facts.h"
 #include "foundation/text/text.h"
 

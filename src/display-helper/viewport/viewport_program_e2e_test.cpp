@@ -28,9 +28,9 @@
 #include "foundation/platform/linux_root_testing.h"
 #ifndef _WIN32
 #include "display/virtual/linux/owned_display_device_testing.h"
+#include "foundation/platform/linux/machine/simulated_display_config.h"
+#include "foundation/platform/linux/machine/simulated_displays.h"
 #include "foundation/platform/linux/owned_child_testing.h"
-#include "foundation/platform/linux/simulated_display_config.h"
-#include "foundation/platform/linux/simulated_displays.h"
 #endif
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/json.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "display/virtual/control_client.h"
+#include "display/virtual/driver/control_client.h"
 
 namespace host {
 

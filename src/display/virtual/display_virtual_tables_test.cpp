@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "display/journals/stream_profile/stream_profile_hold.h"
-#include "display/virtual/adapter_cleanup.h"
-#include "display/virtual/control_transport.h"
-#include "display/virtual/device_inventory.h"
+#include "display/virtual/driver/adapter_cleanup.h"
+#include "display/virtual/driver/control_transport.h"
+#include "display/virtual/driver/device_inventory.h"
 #include "display/virtual/maintenance/display_setup.h"
 #include "display/virtual/native/native_display_service.h"
 #include "display/virtual/stream_profile/profile_active_check.h"

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "broker/channel/rate/media_rate_state.h"
 #include "display/topology/resize_requests.h"
 #include "host/bridge/service_bridge.h"
 #include "media/capture/track_packet.h"
@@ -66,6 +67,19 @@ bool ServiceBridge::startTracks(const Json& sessionStart, bool nativeMode, std::
         callbacks.resetInput = [this, idJson] {
             writeToWorker("{\"type\":\"input.reset\",\"sessionId\":" + idJson + "}");
         };
+        callbacks.keyFrameWanted = [this] { requestKeyframe(); };
+        if (MediaRateState* rate = streamRate_.load()) {
+            // What the relay queues and writes moves the stream's rate as the host channel's
+            // media does. A tracks stream has no stream epoch: its packets are known by their
+            // timestamps alone.
+            callbacks.mediaQueued = [rate](bool video, std::uint64_t timestamp, std::size_t bytes, bool tile) {
+                rate->onSent(video, 0, timestamp, bytes, tile);
+            };
+            callbacks.mediaWritten = [rate](std::uint64_t bytes, const QueueBacklog& backlog) {
+                rate->noteChannelSend(bytes);
+                rate->noteChannelBacklog(backlog.ageUs, backlog.bytes, backlog.count);
+            };
+        }
         callbacks.failed = [this] {
             if (sessionEnded_.exchange(true)) return;
             if (const PipeHandle pipe = currentPipe(); pipe && platform_.pipeIo.cancelAndClose)

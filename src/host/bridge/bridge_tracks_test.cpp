@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -9,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "broker/channel/rate/media_rate_state.h"
 #include "display/v2/v2_requests.h"
 #include "display/virtual/display_state_json.h"
 #include "display/virtual/maintenance/display_state_parse.h"
@@ -270,6 +274,116 @@ TEST(BridgeTracks, WithoutAWorkerThatChangesMonitorsEveryChangeIsRefused) {
         parseControlJson(std::string("{\"type\":\"test.sentinel\",\"sessionId\":\"") + kTracksSession + "\"}"));
     ASSERT_TRUE(h.trackRelay->waitForText(kIds));
     EXPECT_FALSE(requestReachedWorker.load());
+    for (const std::string& text : h.client.texts()) EXPECT_EQ(text.find("worker_failed"), std::string::npos);
+    bridge->stop();
+    bridge.reset();
+    h.workers.joinAll();
+}
+
+// A ping the client sends over its track relay is the worker's to answer, and its "pong" goes
+// back over the relay (one for a lossless switch too).
+TEST(BridgeTracks, APingOverTheRelayIsAnsweredOverIt) {
+    BridgeHarness h;
+    FakeWorkerPlan plan;
+    plan.script = [&](ScriptedWorkerEnd& w) {
+        if (!w.readUntil("session.start")) return;
+        w.sendText(tracksInfo(twoOwnedMonitorsShown(1920, 1080), 1, 1, ""));
+        for (const char* id : {"p-1", "lt1-a"}) {
+            const std::optional<std::string> ping = w.readUntil(std::string("\"id\":\"") + id + "\"");
+            if (!ping) return;
+            w.sendText(std::string("{\"type\":\"pong\",\"id\":\"") + id + "\"}");
+        }
+        w.readUntil("session.stop", 20000);
+    };
+    h.workers.setPlan(plan);
+    auto bridge = startNative(h, false);
+    ASSERT_TRUE(h.trackRelay->waitForText("stream.tracks.info"));
+    for (const char* id : {"p-1", "lt1-a"}) {
+        SCOPED_TRACE(id);
+        h.trackRelay->callbacks.clientMessage(parseControlJson(std::string("{\"type\":\"ping\",\"sessionId\":\"") +
+                                                               kTracksSession + "\",\"id\":\"" + id + "\"}"));
+        EXPECT_TRUE(h.trackRelay->waitForText(std::string("{\"type\":\"pong\",\"id\":\"") + id + "\"}"));
+    }
+    bridge->stop();
+    bridge.reset();
+    h.workers.joinAll();
+}
+
+// A tracks session that follows its link: what its relay queues and writes reaches the agent's
+// send rate, whose cut (the relay's backlog waited too long) reaches the worker as the stream's
+// bitrate, and the relay's key frame request reaches the worker as "stream.keyframe".
+TEST(BridgeTracks, TheLinksRateAndTheRelaysKeyFrameRequestsReachTheWorker) {
+    BridgeHarness h;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> toWorker;
+    FakeWorkerPlan plan;
+    plan.script = [&](ScriptedWorkerEnd& w) {
+        if (!w.readUntil("session.start")) return;
+        w.sendText(tracksInfo(twoOwnedMonitorsShown(1920, 1080), 1, 1, ""));
+        // A streaming worker's statistics, between which the session thread writes its controls.
+        const std::string stats =
+            std::string("{\"type\":\"stream.tracks.stats\",\"sessionId\":\"") + kTracksSession + "\"}";
+        while (w.sendText(stats)) {
+            const std::optional<std::string> next = w.readText(50);
+            if (!next) continue;
+            if (next->find("session.stop") != std::string::npos) return;
+            std::lock_guard lock(mutex);
+            toWorker.push_back(*next);
+            changed.notify_all();
+        }
+    };
+    h.workers.setPlan(plan);
+    const auto reached = [&](const std::string& part) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            return std::any_of(toWorker.begin(), toWorker.end(),
+                               [&](const std::string& t) { return t.find(part) != std::string::npos; });
+        });
+    };
+    std::atomic<std::int64_t> clock{1000000000};
+    MediaRateState rate([&] { return clock.load(); });
+    BridgeNeighbours n = h.neighbours();
+    n.display.hasNativeDisplayService = true;
+    n.display.nativeDisplayModeEnabled = [] { return true; };
+    n.display.readNativeDisplayState = [] { return parseControlJson("{\"deviceInstanceId\":\"DEV1\"}"); };
+    n.display.nativeDisplayStateReady = [](const Json&) { return true; };
+    n.display.nativeDisplayStateSignature = [](const Json&) { return std::string("sig-1"); };
+    auto bridge = h.make(std::move(n));
+    bridge->setStreamRate(&rate);
+    const Json start = testing::sessionStart(
+        kTracksSession, ",\"mode\":\"stream\",\"mediaProtocol\":\"tracks-v1\",\"tunnelUrl\":\"wss://relay.test/t\","
+                        "\"topologyEpoch\":1,\"fps\":30,\"bitrateMode\":\"auto\",\"bitrate\":4000000,\"tracks\":[" +
+                            kStartTracks + "]");
+    // As the agent does before it hands the start to the bridge.
+    ServiceBridge* owner = bridge.get();
+    rate.activate(start, [owner](const std::string&, std::int32_t bitrate) {
+        owner->setBitrate(static_cast<std::uint32_t>(bitrate));
+    });
+    ASSERT_TRUE(rate.engaged());
+    bridge->start(start, h.client.sink());
+    ASSERT_TRUE(h.trackRelay->waitForText("stream.tracks.info"));
+    const TrackRelayCallbacks& relay = h.trackRelay->callbacks;
+    ASSERT_TRUE(relay.keyFrameWanted && relay.mediaQueued && relay.mediaWritten);
+
+    relay.keyFrameWanted();
+    EXPECT_TRUE(reached("\"type\":\"stream.keyframe\""));
+    // Half a second of video at the stream's full rate, then a write that left the oldest packet
+    // waiting far longer than the link's share of it.
+    for (int i = 0; i < 15; ++i) {
+        clock += 33333333;
+        relay.mediaQueued(true, static_cast<std::uint64_t>(i) * 33333, 16667, false);
+    }
+    relay.mediaWritten(16667, QueueBacklog{900000, 200000, 12});
+    ASSERT_TRUE(reached("\"type\":\"stream.bitrate\""));
+    std::lock_guard lock(mutex);
+    for (const std::string& text : toWorker) {
+        if (text.find("stream.bitrate") == std::string::npos) continue;
+        const Json message = parseControlJson(text);
+        EXPECT_EQ(jsonString(&jsonMember(&message, "sessionId")), kTracksSession);
+        EXPECT_LT(jsonNumber(&jsonMember(&message, "bitrate"), 0), 4000000) << text;
+        EXPECT_GE(jsonNumber(&jsonMember(&message, "bitrate"), 0), 2000000) << text;
+    }
     for (const std::string& text : h.client.texts()) EXPECT_EQ(text.find("worker_failed"), std::string::npos);
     bridge->stop();
     bridge.reset();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "display/virtual/host_display_exchange.h"
+#include "display/virtual/exchange/host_display_exchange.h"
 #include "host/bridge/service_bridge.h"
 #include "host/bridge/session/console_transfer_protocol.h"
 

@@ -798,10 +798,18 @@ bool ServiceBridge::flushPendingWorkerControls(const WorkerControlGate& gate) {
     // lock of the bridge is held across pipe I/O.
     std::vector<std::string> messages;
     if (gate.tracks) {
-        if (gate.workerStopped || pending_.displayScale.load() == 0) return true;
+        const bool anyPending =
+            pending_.bitrate.load() != 0 || pending_.keyframe.load() || pending_.displayScale.load() != 0;
+        if (gate.workerStopped || !anyPending) return true;
         {
             std::lock_guard lock(displayStateMutex_);
             if (!displaySettled()) return true;
+            // The tracks' rate as their link carries it, and the key frames their relay asks for
+            // when it dropped video: each track starts from its own key frame, so neither waits
+            // for the first video.
+            if (const std::uint32_t bitrate = pending_.bitrate.exchange(0); bitrate != 0)
+                messages.push_back(message("stream.bitrate", ",\"bitrate\":" + std::to_string(bitrate)));
+            if (pending_.keyframe.exchange(false)) messages.push_back(message("stream.keyframe", ""));
             if (const std::uint32_t scale = pending_.displayScale.exchange(0); scale != 0)
                 messages.push_back(message("display.scale", ",\"scale\":" + std::to_string(scale)));
         }

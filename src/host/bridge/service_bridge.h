@@ -35,7 +35,7 @@
 #include "accounts/console_handoff_access.h"
 #include "broker/relays/track_relay.h"
 #include "clipboard/redirect/clipboard_relay.h"
-#include "display/virtual/bridge_display_access.h"
+#include "display/virtual/exchange/bridge_display_access.h"
 #include "host/bridge/bridge_recovery.h"
 #include "foundation/diagnostics/diagnostics_report.h"
 #include "foundation/text/json.h"
@@ -337,6 +337,7 @@ struct SessionDisplayState {
 };
 
 class DisplayV2RestoreScheduler;
+class MediaRateState;
 struct SessionLaunch;
 struct WorkerMessageContext;
 class LaunchExchange;
@@ -363,6 +364,9 @@ public:
     void handleSessionChanges(const std::vector<SessionChange>& changes);
     void setBitrate(std::uint32_t bitrate);
     void requestKeyframe();
+    // The agent's stream send rate, which a tracks session's relay feeds with what it sends as
+    // the host channel feeds it with what it sends; the agent outlives the bridge's sessions.
+    void setStreamRate(MediaRateState* rate) { streamRate_ = rate; }
     void requestRecovery(std::uint64_t pts);
     // The host diagnostics report; each source's failure is caught inside. Takes no session
     // lock, so it may run on any thread while a session runs.
@@ -635,6 +639,7 @@ private:
     std::thread controlWriter_;
 
     PendingWorkerControls pending_;
+    std::atomic<MediaRateState*> streamRate_{nullptr};
     NativeStreamStopFence stopFence_;
 
     // Console hand-off: the worker that outlived its session.

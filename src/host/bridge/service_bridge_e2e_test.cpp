@@ -19,8 +19,8 @@
 #include <unistd.h>
 
 #include "display/profile/process_identity.h"
-#include "foundation/platform/linux/simulated_machine_testing.h"
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/simulated_machine_testing.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
 #include "host/service/linux/service_e2e_testing.h"

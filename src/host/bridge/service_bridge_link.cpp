@@ -34,6 +34,7 @@ void ServiceBridgeStreamSide::start(const Json& sessionStart) {
 
 void linkAgentStreamSide(Agent& agent, ServiceBridge& bridge) {
     Agent* owner = &agent;
+    bridge.setStreamRate(&agent.mediaRate());
     agent.setStreamSide(std::make_shared<ServiceBridgeStreamSide>(
         bridge, [owner](OutgoingMessage message) { owner->enqueueOutbound(std::move(message)); }));
 }

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "display/v2/v2_state.h"
-#include "display/virtual/adapter_cleanup.h"
+#include "display/virtual/driver/adapter_cleanup.h"
 #include "display/virtual/native/native_display_state.h"
 #include "foundation/text/text.h"
 #include "foundation/time/clocks.h"

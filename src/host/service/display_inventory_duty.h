@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "display/virtual/device_inventory.h"
+#include "display/virtual/driver/device_inventory.h"
 #include "foundation/events/event_log.h"
 
 namespace host {

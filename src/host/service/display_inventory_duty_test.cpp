@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "display/virtual/adapter_cleanup.h"
+#include "display/virtual/driver/adapter_cleanup.h"
 
 namespace host {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "display/virtual/control_transport.h"
+#include "display/virtual/driver/control_transport.h"
 
 namespace host::testing {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "display/virtual/control_client.h"
+#include "display/virtual/driver/control_client.h"
 #include "foundation/platform/filled_table_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "host/service/render_adapter_request_testing.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "display/recovery/recovery_testing.h"
-#include "display/virtual/control_transport_testing.h"
+#include "display/virtual/driver/control_transport_testing.h"
 #include "display/virtual/native/native_display_service.h"
 #include "foundation/platform/windows_error.h"
 #include "host/service/service_main_testing.h"

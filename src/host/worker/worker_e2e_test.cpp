@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "display/profile/process_identity.h"
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 #include "host/service/linux/service_e2e_testing.h"
 #include "host/worker/linux/worker_process_linux.h"
 #endif

@@ -6,7 +6,7 @@
 
 #include "foundation/text/json.h"
 #include "foundation/platform/linux/linux_root.h"
-#include "foundation/platform/linux/machine_file.h"
+#include "foundation/platform/linux/machine/machine_file.h"
 #include "input/caret_tracker.h"
 
 namespace host {

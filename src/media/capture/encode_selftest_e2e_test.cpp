@@ -13,7 +13,7 @@
 #include "media/encode/x264_encoder.h"
 
 #ifndef _WIN32
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 #endif
 
 namespace host {

@@ -6,7 +6,6 @@
 #include "foundation/platform/filled_table_testing.h"
 #include "media/capture/audio/loopback_audio.h"
 #include "media/capture/thumbnail/thumbnail.h"
-#include "media/capture/tracks/track_source_pipeline.h"
 
 using host::testing::expectTableFilled;
 
@@ -53,29 +52,6 @@ TEST(MediaCaptureTables, ThumbnailHelperAccess) {
 #ifndef _WIN32
                           {"comEnd", "no COM on Linux: nothing to undo"},
 #endif
-                      },
-                      sizeof(table));
-}
-
-TEST(MediaCaptureTables, TrackPipelineAccess) {
-    const auto table = host::trackPipelineDefaults();
-    expectTableFilled("trackPipelineDefaults",
-                      {
-                          ZORVANE_MEMBER(table, nowNs),
-                          ZORVANE_MEMBER(table, sleepNs),
-                          ZORVANE_MEMBER(table, helperScope),
-                          ZORVANE_FIELD(table, encoderBackends),
-                          ZORVANE_PART(table, encoderBackends.createGpu),
-                          ZORVANE_PART(table, encoderBackends.loadX264Settings),
-                          ZORVANE_PART(table, encoderBackends.makeX264),
-                          ZORVANE_PART(table, encoderBackends.makeMft),
-                          ZORVANE_PART(table, encoderBackends.readGpuSelection),
-                          ZORVANE_PART(table, encoderBackends.softwareBackendChoice),
-                          ZORVANE_PART(table, encoderBackends.cpuTestConfiguration),
-                          ZORVANE_MEMBER(table, requireMemory),
-                      },
-                      {
-                          {"encoderBackends.cpuTestConfiguration", "a test's choice of the CPU encoder configuration; empty: the product's own choice"},
                       },
                       sizeof(table));
 }

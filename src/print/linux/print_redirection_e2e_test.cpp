@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "foundation/platform/build_dirs_testing.h"
+#include "foundation/platform/linux/machine/simulated_machine_testing.h"
 #include "foundation/platform/linux/owned_child_testing.h"
-#include "foundation/platform/linux/simulated_machine_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/text.h"
 #include "foundation/time/wait_testing.h"

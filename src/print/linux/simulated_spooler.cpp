@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "foundation/platform/linux/linux_root.h"
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 #include "foundation/text/text.h"
 #include "print/spooler_access.h"
 

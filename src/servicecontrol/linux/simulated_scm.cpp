@@ -33,7 +33,7 @@
 #include "foundation/platform/linux/child_start.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux/process_start.h"
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 #include "foundation/platform/linux/unix_socket_address.h"
 #include "foundation/platform/process_facts.h"
 #include "foundation/text/text.h"

@@ -101,6 +101,10 @@ StreamBitratePolicy parseStreamBitratePolicy(const Json& sessionStart) {
     return policy;
 }
 
+bool tracksFollowTheLink(const Json& sessionStart) {
+    return memberIs(sessionStart, "bitrateMode", "auto") && memberIs(sessionStart, "mediaProtocol", "tracks-v1");
+}
+
 std::int32_t streamFps(const Json& sessionStart) {
     const double* fps = numberMember(sessionStart, "fps");
     if (fps == nullptr || std::isnan(*fps)) return 60;

@@ -47,6 +47,10 @@ struct StreamBitratePolicy {
 };
 // Never throws.
 StreamBitratePolicy parseStreamBitratePolicy(const Json& sessionStart);
+// A tracks session ("mediaProtocol" "tracks-v1") that asked for adaptive bitrate ("bitrateMode"
+// "auto"): its tracks' bitrate follows the link as a single stream's does, below the tracks'
+// "bitrate", which stays their ceiling. Never throws.
+bool tracksFollowTheLink(const Json& sessionStart);
 
 // "fps" clamped to 1..60; 60 when absent or not a number.
 std::int32_t streamFps(const Json& sessionStart);

@@ -31,7 +31,7 @@
 #include "media/selection/capture_selection.h"
 #include "media/selection/monitor_list.h"
 #include "media/encode/video_encoder.h"
-#include "media/capture/tracks/track_source_pipeline.h"
+#include "stream/tracks/track_source_pipeline.h"
 #include "foundation/diagnostics/display_state.h"
 #include "stream/worker/stream_adaptation.h"
 #include "stream/worker/stream_warm_up.h"

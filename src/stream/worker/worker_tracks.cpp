@@ -6,11 +6,11 @@
 #include <stdexcept>
 
 #include "media/capture/desktop/capture.h"
-#include "media/capture/tracks/track_source_pipeline.h"
 #include "media/encode/encoder_usage.h"
 #include "stream/session/session_start_rules.h"
 #include "stream/session/stream_size.h"
 #include "stream/tracks/track_messages.h"
+#include "stream/tracks/track_source_pipeline.h"
 #include "stream/worker/stream_audio.h"
 
 namespace host {
@@ -62,6 +62,7 @@ TrackInputPlan trackInputPlan(const TrackSourcePlan& plan) {
 void runTrackStream(const StreamAgentLink& agent, const WorkerStreamAccess& access, const Json& sessionStart,
                     TrackSourcePlan plan, TrackStreamShared& shared) {
   const bool detailedReasons = usesStreamSizeV2(sessionStart);
+  const bool followsLink = tracksFollowTheLink(sessionStart);
   const std::string sessionId = plan.sessionId;
   std::unique_ptr<TrackSourcePipeline> pipeline;
   // The audio thread hands its frames to the pipeline's gate once the pipeline exists.
@@ -169,6 +170,10 @@ void runTrackStream(const StreamAgentLink& agent, const WorkerStreamAccess& acce
     while (!shared.stop.load()) {
       const std::int64_t passStart = access.nowUs();
       if (agent.takeKeyFrameRequest && agent.takeKeyFrameRequest()) pipeline->requestKeyFrames();
+      // The service's target for the stream as its link carries it, split among the tracks.
+      if (followsLink && agent.takeBitrateRequest) {
+        if (const std::int32_t bitrate = agent.takeBitrateRequest(); bitrate != 0) pipeline->setBitrate(bitrate);
+      }
       pipeline->enableLossless(shared.lossless.load());
       std::unique_lock order(firstFrames, std::defer_lock);
       if (!pipeline->videoStarted()) order.lock();

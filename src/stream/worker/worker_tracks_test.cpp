@@ -13,7 +13,7 @@
 
 #include "media/capture/desktop/capture_fakes_testing.h"
 #include "media/capture/track_packet.h"
-#include "media/capture/tracks/track_pipeline_testing.h"
+#include "stream/tracks/track_pipeline_testing.h"
 #include "stream/worker/worker_stream_testing.h"
 
 namespace host {
@@ -156,8 +156,8 @@ TEST_F(TracksFixture, SoundFollowsTheFirstKeyFrameOfEveryTrack) {
             std::string::npos)
       << agent.texts[0];
   bool keyFrame[2] = {false, false};
-  // The first sound may be stamped 0 (the fake's clock stands still): where the video starts
-  // before the first sound (an optimised build), that packet is sent too.
+  // Sound read within its own length of the stream's start is stamped 0, and may follow key
+  // frames that came first; after it, every stamp is later than the one before.
   std::optional<std::uint64_t> lastAudio;
   for (const auto& bytes : agent.media) {
     TrackPacket packet;

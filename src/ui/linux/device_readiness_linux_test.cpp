@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "foundation/platform/filled_table_testing.h"
-#include "foundation/platform/linux/simulated_audio.h"
-#include "foundation/platform/linux/simulated_registry.h"
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/simulated_audio.h"
+#include "foundation/platform/linux/machine/simulated_registry.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "ui/settings_status.h"
 

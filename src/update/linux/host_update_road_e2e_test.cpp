@@ -26,7 +26,7 @@
 #include "foundation/files/file_text_testing.h"
 #include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux/linux_root.h"
-#include "foundation/platform/linux/simulated_machine_testing.h"
+#include "foundation/platform/linux/machine/simulated_machine_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/product_version.h"
 #include "foundation/text/text.h"

@@ -48,8 +48,8 @@
 
 #include "foundation/text/json.h"
 #include "foundation/platform/linux/linux_root.h"
-#include "foundation/platform/linux/machine_file.h"
-#include "foundation/platform/linux/simulated_registry.h"
+#include "foundation/platform/linux/machine/machine_file.h"
+#include "foundation/platform/linux/machine/simulated_registry.h"
 #include "foundation/text/text.h"
 #include "usb/usb_controller_interface.h"
 #include "usb/usb_driver.h"

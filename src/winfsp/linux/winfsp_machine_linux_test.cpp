@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "foundation/platform/linux/simulated_registry.h"
+#include "foundation/platform/linux/machine/simulated_registry.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "winfsp/winfsp_install.h"
 #include "winfsp/winfsp_testing.h"

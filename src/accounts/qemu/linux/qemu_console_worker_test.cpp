@@ -12,7 +12,7 @@
 #include "display/topology/linux/simulated_ccd_testing.h"
 #include "display/topology/topology_access.h"
 #include "display/v2/v2_state.h"
-#include "foundation/platform/linux/simulated_display_config.h"
+#include "foundation/platform/linux/machine/simulated_display_config.h"
 
 namespace host {
 namespace {

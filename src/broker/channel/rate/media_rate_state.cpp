@@ -82,12 +82,15 @@ void MediaRateState::engage(std::int64_t initialBitrate, std::int64_t maxBitrate
 
 void MediaRateState::activate(const Json& sessionStart, BitrateCallback onBitrateChange) {
     const StreamBitratePolicy policy = parseStreamBitratePolicy(sessionStart);
-    if (!policy.adaptive) {
+    // A tracks session's bitrate (its tracks' together) is the most it runs at: it starts there,
+    // and its road's pace and the client's reports move it below.
+    const bool tracks = tracksFollowTheLink(sessionStart);
+    if (!policy.adaptive && !tracks) {
         disengage();
         return;
     }
-    engage(policy.bitrate, policy.bitrateMax, streamFps(sessionStart), jsonString(&jsonMember(&sessionStart, "sessionId")),
-           std::move(onBitrateChange));
+    engage(policy.bitrate, tracks ? policy.bitrate : policy.bitrateMax, streamFps(sessionStart),
+           jsonString(&jsonMember(&sessionStart, "sessionId")), std::move(onBitrateChange));
 }
 
 void MediaRateState::disengage() {

@@ -44,8 +44,9 @@ public:
     void engage(std::int64_t initialBitrate, std::int64_t maxBitrate, std::int64_t fps, std::string sessionId,
                 BitrateCallback onBitrateChange);
     // Stream start in the service, from "session.start": adaptive bitrate when "bitrateMode" is
-    // "auto" and "mediaProtocol" is not "tracks-v1" (the stream's bitrate policy); only then is
-    // a controller engaged. Otherwise the state stays disengaged.
+    // "auto" (the stream's bitrate policy; for a tracks session between the controller's floor
+    // and its "bitrate", tracksFollowTheLink); only then is a controller engaged. Otherwise the
+    // state stays disengaged.
     void activate(const Json& sessionStart, BitrateCallback onBitrateChange);
     // The stream ended: no controller, no callback, the host channel carries media again.
     void disengage();

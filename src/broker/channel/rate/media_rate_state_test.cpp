@@ -561,7 +561,9 @@ TEST(AgentRate, ObservedAdaptiveStatisticsKeepTheServicesMembers) {
     EXPECT_TRUE(jsonMember(&metrics, "hostQueueOldestUs").isNumber()) << stats;
 }
 
-TEST(MediaRateActivation, EngagesOnlyForAdaptiveSingleStreams) {
+// A tracks session that asked for adaptive bitrate follows its link too, with the tracks'
+// bitrate as its ceiling.
+TEST(MediaRateActivation, EngagesOnlyForAdaptiveStreams) {
     struct Case {
         const char* name;
         std::string members;
@@ -574,7 +576,9 @@ TEST(MediaRateActivation, EngagesOnlyForAdaptiveSingleStreams) {
         {"auto, low bitrate and no maximum", R"("bitrateMode":"auto","bitrate":1000)", true, 2000000, 2000000},
         {"auto, maximum below the bitrate", R"("bitrateMode":"auto","bitrate":6000000,"bitrateMax":1)", true, 6000000, 6000000},
         {"fixed", R"("bitrateMode":"fixed","bitrate":3000000)", false, 0, 0},
-        {"auto tracks", R"("bitrateMode":"auto","mediaProtocol":"tracks-v1")", false, 0, 0},
+        {"auto tracks", R"("bitrateMode":"auto","mediaProtocol":"tracks-v1","bitrate":5000000,"bitrateMax":8000000)",
+         true, 5000000, 5000000},
+        {"fixed tracks", R"("mediaProtocol":"tracks-v1","bitrate":5000000)", false, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -15,7 +15,7 @@
 #include "broker/enrollment/enrollment.h"
 #include "transport/linux/loopback_broker_testing.h"
 #include "foundation/files/data_dir.h"
-#include "foundation/platform/linux/simulated_machine_testing.h"
+#include "foundation/platform/linux/machine/simulated_machine_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
 #include "foundation/time/clocks.h"

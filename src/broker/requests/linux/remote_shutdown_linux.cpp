@@ -10,8 +10,8 @@
 //   the shutdown ran with, "" for the service's own token.
 #include "broker/requests/power_requests.h"
 
-#include "foundation/platform/linux/machine_file.h"
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/machine_file.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 
 namespace host {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "display/profile/logon_scope.h"
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 #include "foundation/platform/linux_root_testing.h"
 
 namespace host {

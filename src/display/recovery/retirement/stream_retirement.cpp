@@ -13,7 +13,7 @@
 #include "display/recovery/expired/expired_console_record.h"
 #include "display/recovery/lease_release_checks.h"
 #include "display/recovery/recovery_trace.h"
-#include "display/virtual/control_client.h"
+#include "display/virtual/driver/control_client.h"
 #include "display/virtual/native/native_display_service.h"
 #include "foundation/files/data_dir.h"
 #include "foundation/platform/windows_error.h"

@@ -12,7 +12,7 @@
 #include "display/journals/journal_file_access.h"
 #include "display/recovery/expired/expired_authority_proof.h"
 #include "display/recovery/retirement/retirement_journal.h"
-#include "display/virtual/control_transport.h"
+#include "display/virtual/driver/control_transport.h"
 #include "foundation/crypto/crypto.h"
 
 namespace host {

@@ -10,7 +10,7 @@
 #include "display/scale/display_scale_access.h"
 #include "foundation/files/protected_file.h"
 #include "foundation/platform/linux/linux_root.h"
-#include "foundation/platform/linux/simulated_display_config.h"
+#include "foundation/platform/linux/machine/simulated_display_config.h"
 #include "foundation/text/text.h"
 
 namespace host {

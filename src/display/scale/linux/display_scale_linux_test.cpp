@@ -7,7 +7,7 @@
 
 #include "display/scale/display_scale_access.h"
 #include "foundation/platform/build_dirs_testing.h"
-#include "foundation/platform/linux/simulated_displays.h"
+#include "foundation/platform/linux/machine/simulated_displays.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/json.h"
 

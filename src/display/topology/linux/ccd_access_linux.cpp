@@ -6,7 +6,7 @@
 
 #include "display/topology/foreign_binding.h"
 #include "display/topology/topology_access.h"
-#include "foundation/platform/linux/simulated_display_config.h"
+#include "foundation/platform/linux/machine/simulated_display_config.h"
 #include "foundation/text/text.h"
 
 namespace host {

@@ -2,8 +2,8 @@
 // world's "devicePath" of that LUID, and the adapter's device node in machine/devices.json gives
 // the instance id, hardware ids, class and state, as SetupAPI and the configuration manager do.
 #include "display/topology/console_profile/console_identity.h"
-#include "foundation/platform/linux/machine_file.h"
-#include "foundation/platform/linux/simulated_displays.h"
+#include "foundation/platform/linux/machine/machine_file.h"
+#include "foundation/platform/linux/machine/simulated_displays.h"
 #include "foundation/text/text.h"
 
 namespace host {

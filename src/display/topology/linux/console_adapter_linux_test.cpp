@@ -5,7 +5,7 @@
 
 #include "display/topology/console_profile/console_identity.h"
 #include "foundation/platform/build_dirs_testing.h"
-#include "foundation/platform/linux/machine_file.h"
+#include "foundation/platform/linux/machine/machine_file.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
 

@@ -7,9 +7,9 @@
 
 #include "display/topology/topology_access.h"
 #include "foundation/platform/display_config.h"
-#include "foundation/platform/linux/machine_file.h"
-#include "foundation/platform/linux/simulated_display_config.h"
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/machine_file.h"
+#include "foundation/platform/linux/machine/simulated_display_config.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 #include "foundation/platform/process_facts.h"
 
 namespace host {

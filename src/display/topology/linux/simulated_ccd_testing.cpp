@@ -1,6 +1,6 @@
 #include "display/topology/linux/simulated_ccd_testing.h"
 
-#include "foundation/platform/linux/simulated_display_config.h"
+#include "foundation/platform/linux/machine/simulated_display_config.h"
 
 namespace host::testing {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "display/topology/ccd/ccd_snapshot.h"
-#include "foundation/platform/linux/simulated_displays.h"
+#include "foundation/platform/linux/machine/simulated_displays.h"
 
 namespace host::testing {
 

@@ -17,7 +17,7 @@
 #include "display/topology/topology_plan.h"
 #include "display/topology/topology_verification.h"
 #include "foundation/platform/build_dirs_testing.h"
-#include "foundation/platform/linux/simulated_display_config.h"
+#include "foundation/platform/linux/machine/simulated_display_config.h"
 #include "foundation/platform/linux_root_testing.h"
 
 namespace host {

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "display/virtual/native/native_display_service.h"
-#include "foundation/platform/linux/simulated_display_config.h"
+#include "foundation/platform/linux/machine/simulated_display_config.h"
 
 namespace host {
 

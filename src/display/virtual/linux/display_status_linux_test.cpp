@@ -13,7 +13,7 @@
 #include "display/topology/readiness/display_readiness.h"
 #include "display/virtual/display_status.h"
 #include "display/virtual/native/native_display_state.h"
-#include "foundation/platform/linux/simulated_machine_testing.h"
+#include "foundation/platform/linux/machine/simulated_machine_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/time/clocks.h"
 #include "servicecontrol/service_control.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "display/virtual/native/native_display_state.h"
-#include "foundation/platform/linux/simulated_machine_testing.h"
+#include "foundation/platform/linux/machine/simulated_machine_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/time/clocks.h"
 

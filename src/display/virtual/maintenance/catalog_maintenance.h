@@ -16,8 +16,8 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "display/virtual/display_operation.h"
-#include "display/virtual/host_display_exchange.h"
+#include "display/virtual/exchange/display_operation.h"
+#include "display/virtual/exchange/host_display_exchange.h"
 #include "display/virtual/maintenance/catalog_outcome.h"
 #include "display/virtual/maintenance/display_setup.h"
 #include "foundation/crypto/crypto.h"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "display/virtual/display_worker_testing.h"
+#include "display/virtual/exchange/display_worker_testing.h"
 #include "foundation/platform/thread_start_testing.h"
 #include "foundation/platform/windows_error.h"
 

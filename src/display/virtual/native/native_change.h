@@ -10,7 +10,7 @@
 
 #include "display/journals/recovery_scope.h"
 #include "display/topology/resize_requests.h"
-#include "display/virtual/display_operation.h"
+#include "display/virtual/exchange/display_operation.h"
 #include "foundation/text/json.h"
 
 namespace host {

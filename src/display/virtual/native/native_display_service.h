@@ -21,11 +21,11 @@
 #include "display/journals/stream_profile/stream_profile_record.h"
 #include "display/journals/stream_profile/stream_viewport_receipts.h"
 #include "display/profile/stream_launch.h"
-#include "display/virtual/bridge_display_access.h"
+#include "display/virtual/exchange/bridge_display_access.h"
 #include "display/topology/topology_verification.h"
-#include "display/virtual/control_client.h"
+#include "display/virtual/driver/control_client.h"
 #include "display/virtual/native/native_change.h"
-#include "display/virtual/vdisplay_controller.h"
+#include "display/virtual/driver/vdisplay_controller.h"
 #include "foundation/text/json.h"
 
 namespace host {

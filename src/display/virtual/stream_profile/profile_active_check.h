@@ -11,7 +11,7 @@
 #include "display/journals/journal_file_access.h"
 #include "display/journals/process_identity_record.h"
 #include "display/topology/resize_requests.h"
-#include "display/virtual/bridge_display_access.h"
+#include "display/virtual/exchange/bridge_display_access.h"
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/text/json.h"
 

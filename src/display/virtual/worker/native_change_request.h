@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "display/topology/resize_requests.h"
-#include "display/virtual/display_operation.h"
+#include "display/virtual/exchange/display_operation.h"
 #include "display/virtual/worker/stream_resize_budget.h"
 #include "foundation/text/json.h"
 #include "pipe/pipe_frame.h"

@@ -11,7 +11,7 @@
 #include "display/journals/recovery_scope.h"
 #include "display/topology/topology_access.h"
 #include "display/topology/topology_plan_records.h"
-#include "display/virtual/display_operation.h"
+#include "display/virtual/exchange/display_operation.h"
 #include "display/virtual/worker/native_change_request.h"
 #include "display/virtual/worker/stream_resize_budget.h"
 #include "foundation/diagnostics/display_state.h"

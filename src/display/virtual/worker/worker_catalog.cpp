@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "display/virtual/display_operation.h"
+#include "display/virtual/exchange/display_operation.h"
 #include "display/virtual/maintenance/catalog_outcome.h"
 #include "display/virtual/worker/worker_console_check.h"
 #include "foundation/platform/process_facts.h"

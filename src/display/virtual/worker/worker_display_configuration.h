@@ -11,7 +11,7 @@
 
 #include "display/v2/v2_access.h"
 #include "display/virtual/display_helper_runner.h"
-#include "display/virtual/display_operation.h"
+#include "display/virtual/exchange/display_operation.h"
 #include "display/virtual/worker/native_worker_count.h"
 #include "display/virtual/worker/stream_resize_budget.h"
 #include "foundation/diagnostics/display_state.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "display/topology/topology_access.h"
-#include "display/virtual/device_inventory.h"
+#include "display/virtual/driver/device_inventory.h"
 #include "display/virtual/native/native_display_service.h"
 #include "display/virtual/native/native_display_state.h"
 #include "display/v2/v2_requests.h"

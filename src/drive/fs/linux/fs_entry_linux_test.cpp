@@ -12,7 +12,7 @@
 #include "drive/fs/fs_testing.h"
 #include "drive/fs/fs_wire.h"
 #include "foundation/platform/linux/linux_root.h"
-#include "foundation/platform/linux/simulated_registry.h"
+#include "foundation/platform/linux/machine/simulated_registry.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
 

@@ -8,8 +8,8 @@
 #include "drive/fs/fs_platform.h"
 #include "drive/fs/share/share_fs.h"
 #include "drive/fs/share/winfsp_api.h"
-#include "foundation/platform/linux/simulated_sessions.h"
-#include "foundation/platform/linux/simulated_registry.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
+#include "foundation/platform/linux/machine/simulated_registry.h"
 #include "foundation/text/text.h"
 
 namespace host::drive::fs {

@@ -24,8 +24,8 @@
 #include "drive/drive_helpers.h"
 #include "drive/helpers/drive_mount.h"
 #include "foundation/platform/linux/linux_root.h"
-#include "foundation/platform/linux/machine_file.h"
-#include "foundation/platform/linux/simulated_registry.h"
+#include "foundation/platform/linux/machine/machine_file.h"
+#include "foundation/platform/linux/machine/simulated_registry.h"
 #include "foundation/text/text.h"
 
 namespace host::drive {

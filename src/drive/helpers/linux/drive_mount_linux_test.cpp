@@ -5,8 +5,8 @@
 #include "drive/helpers/drive_mount.h"
 #include "drive/helpers/user_helper.h"
 #include "foundation/platform/build_dirs_testing.h"
-#include "foundation/platform/linux/machine_file.h"
-#include "foundation/platform/linux/simulated_registry.h"
+#include "foundation/platform/linux/machine/machine_file.h"
+#include "foundation/platform/linux/machine/simulated_registry.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
 

@@ -22,7 +22,7 @@
 
 #include "drive/helpers/user_helper.h"
 #include "foundation/platform/linux/group_spawn.h"
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 #include "foundation/platform/process_facts.h"
 #include "foundation/platform/windows_error.h"
 #include "foundation/text/text.h"

@@ -21,8 +21,8 @@
 #include "drive/helpers/webclient_mounter.h"
 #include "drive/helpers/webclient_service.h"
 #include "foundation/platform/build_dirs_testing.h"
-#include "foundation/platform/linux/machine_file.h"
-#include "foundation/platform/linux/simulated_registry.h"
+#include "foundation/platform/linux/machine/machine_file.h"
+#include "foundation/platform/linux/machine/simulated_registry.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
 

@@ -9,8 +9,8 @@
 #include "drive/helpers/drive_availability.h"
 #include "drive/helpers/user_helper.h"
 #include "drive/helpers/webclient_service.h"
-#include "foundation/platform/linux/simulated_registry.h"
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/simulated_registry.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 #include "foundation/text/text.h"
 #include "servicecontrol/service_control.h"
 

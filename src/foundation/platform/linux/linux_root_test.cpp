@@ -15,7 +15,7 @@
 
 #include "foundation/platform/build_dirs_testing.h"
 #include "foundation/files/data_dir.h"
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 #include "foundation/platform/linux_root_testing.h"
 
 namespace host {

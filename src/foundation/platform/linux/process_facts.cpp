@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 #include "foundation/text/text.h"
 
 namespace host {

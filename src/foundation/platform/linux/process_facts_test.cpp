@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
 #include "foundation/time/wait_testing.h"

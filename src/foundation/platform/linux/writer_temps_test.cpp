@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "foundation/platform/linux/linux_root.h"
-#include "foundation/platform/linux/machine_file.h"
-#include "foundation/platform/linux/simulated_audio.h"
+#include "foundation/platform/linux/machine/machine_file.h"
+#include "foundation/platform/linux/machine/simulated_audio.h"
 #include "foundation/platform/linux_root_testing.h"
 
 namespace host {

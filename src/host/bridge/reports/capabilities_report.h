@@ -14,7 +14,7 @@
 
 #include "accounts/console_readiness.h"
 #include "display/journals/machine_file_stamp.h"
-#include "display/virtual/activation_probe.h"
+#include "display/virtual/exchange/activation_probe.h"
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/events/event_log.h"
 #include "foundation/text/json.h"

@@ -14,7 +14,7 @@
 #include "accounts/console_readiness.h"
 #include "accounts/console_transfer.h"
 #include "accounts/qemu/qemu_handoff.h"
-#include "display/virtual/display_operation.h"
+#include "display/virtual/exchange/display_operation.h"
 #include "foundation/text/json.h"
 
 namespace host {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "display/virtual/bridge_display_access.h"
+#include "display/virtual/exchange/bridge_display_access.h"
 #include "foundation/diagnostics/display_state.h"
 #include "foundation/text/json.h"
 #include "stream/session/session_shapes.h"

@@ -55,9 +55,10 @@ void replaceFrame(std::vector<std::uint8_t>& frame, const std::string& text) {
 bool isClientBoundWorkerType(std::string_view type) {
     // "worker.input.latency" leaves only as the service's "input.ack"; "input.frame" only as
     // the service annotates it (the agent's send path).
-    static constexpr std::array<std::string_view, 9> kExact = {
+    // "pong" answers a ping the client sent over its track relay, which the worker answers.
+    static constexpr std::array<std::string_view, 10> kExact = {
         "stream.info", "stream.stats", "stream.unavailable", "stream.resize.failed", "display.scale.applied",
-        "stream.tracks.stats", "caret", "input.frame", "worker.input.latency",
+        "stream.tracks.stats", "caret", "input.frame", "worker.input.latency", "pong",
     };
     for (std::string_view t : kExact)
         if (type == t) return true;

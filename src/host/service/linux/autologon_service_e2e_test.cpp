@@ -15,7 +15,7 @@
 #include "accounts/autologon/autologon_status.h"
 #include "accounts/autologon/native_access.h"
 #include "foundation/files/data_dir.h"
-#include "foundation/platform/linux/simulated_registry.h"
+#include "foundation/platform/linux/machine/simulated_registry.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "host/service/linux/service_e2e_testing.h"

@@ -22,7 +22,7 @@
 #include "transport/credential_store.h"
 #include "transport/linux/loopback_broker_testing.h"
 #include "foundation/files/data_dir.h"
-#include "foundation/platform/linux/simulated_machine_testing.h"
+#include "foundation/platform/linux/machine/simulated_machine_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
 #include "host/service/linux/service_e2e_testing.h"

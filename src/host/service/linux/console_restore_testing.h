@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "display/topology/ccd/ccd_snapshot.h"
-#include "foundation/platform/linux/simulated_display_config.h"
-#include "foundation/platform/linux/simulated_displays.h"
+#include "foundation/platform/linux/machine/simulated_display_config.h"
+#include "foundation/platform/linux/machine/simulated_displays.h"
 
 namespace host::testing {
 

@@ -12,8 +12,8 @@
 
 #include "broker/enrollment/enrollment.h"
 #include "foundation/files/data_dir.h"
+#include "foundation/platform/linux/machine/simulated_machine_testing.h"
 #include "foundation/platform/linux/owned_child_testing.h"
-#include "foundation/platform/linux/simulated_machine_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
 #include "foundation/time/wait_testing.h"

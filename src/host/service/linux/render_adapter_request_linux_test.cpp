@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "display/virtual/control_client.h"
-#include "foundation/platform/linux/simulated_displays.h"
-#include "foundation/platform/linux/simulated_machine_testing.h"
+#include "display/virtual/driver/control_client.h"
+#include "foundation/platform/linux/machine/simulated_displays.h"
+#include "foundation/platform/linux/machine/simulated_machine_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "host/service/render_adapter_request_testing.h"
 #include "host/service/service_components.h"

@@ -14,7 +14,7 @@
 #include "display/virtual/maintenance/viewport_probe.h"
 #include "display/virtual/native/native_display_service.h"
 #include "display/virtual/native/native_display_state.h"
-#include "display/virtual/owned_monitor_waits.h"
+#include "display/virtual/exchange/owned_monitor_waits.h"
 #include "display/virtual/worker/worker_display_v2_access.h"
 #include "display/virtual/worker/worker_console_check.h"
 #include "foundation/platform/process_facts.h"

@@ -17,7 +17,7 @@
 #include "display/v2/v2_session_changes.h"
 #include "display/virtual/display_state_json.h"
 #include "display/virtual/display_status.h"
-#include "display/virtual/owned_monitor_waits.h"
+#include "display/virtual/exchange/owned_monitor_waits.h"
 #include "display/virtual/worker/worker_console_check.h"
 #include "display/virtual/worker/worker_display_v2_access.h"
 #include "foundation/text/text.h"

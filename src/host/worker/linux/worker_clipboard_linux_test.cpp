@@ -15,7 +15,7 @@
 #include "clipboard/model/system/clipboard_write.h"
 #include "clipboard/model/system/ole_clipboard.h"
 #include "clipboard/model/system/snapshot.h"
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "host/worker/worker_main_loop.h"
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "display/virtual/linux/owned_display_device_testing.h"
-#include "foundation/platform/linux/simulated_display_config.h"
-#include "foundation/platform/linux/simulated_displays.h"
+#include "foundation/platform/linux/machine/simulated_display_config.h"
+#include "foundation/platform/linux/machine/simulated_displays.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/json.h"
 #include "foundation/text/text.h"

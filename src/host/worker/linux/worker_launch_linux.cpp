@@ -32,7 +32,7 @@
 #include "display/profile/process_identity.h"
 #include "foundation/text/json.h"
 #include "foundation/platform/linux/linux_root.h"
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 #include "foundation/platform/linux/unix_socket_address.h"
 #include "foundation/platform/linux/child_start.h"
 #include "foundation/text/text.h"

@@ -1,6 +1,6 @@
 // The simulated machine has no desktops: the interactive desktop is reachable while the
 // simulated console session is active and unlocked (a locked session shows the secure desktop).
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 #include "media/capture/input_desktop.h"
 
 namespace host {

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "foundation/text/text.h"
-#include "stream/reports/thumbnail_reply.h"
+#include "media/capture/thumbnail/thumbnail_reply.h"
 
 namespace host {
 namespace {

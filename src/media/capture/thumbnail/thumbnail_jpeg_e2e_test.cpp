@@ -14,7 +14,7 @@
 #include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/platform/program_runner_testing.h"
-#include "stream/reports/thumbnail_reply.h"
+#include "media/capture/thumbnail/thumbnail_reply.h"
 #include "media/capture/thumbnail/jpeg_encoder.h"
 
 namespace host {

@@ -1,7 +1,7 @@
 // The simulated machine's monitors and display devices: the GDI view of machine/displays.json
 // (one monitor per active display path), each monitor one display device, in path order, so the
 // capture follows every topology change.
-#include "foundation/platform/linux/simulated_display_config.h"
+#include "foundation/platform/linux/machine/simulated_display_config.h"
 #include "foundation/text/text.h"
 #include "media/selection/monitor_list.h"
 

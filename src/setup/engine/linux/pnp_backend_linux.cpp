@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "foundation/platform/linux/machine_file.h"
-#include "foundation/platform/linux/simulated_registry.h"
+#include "foundation/platform/linux/machine/machine_file.h"
+#include "foundation/platform/linux/machine/simulated_registry.h"
 #include "foundation/text/text.h"
 #include "setup/engine/native_display_package.h"
 #include "setup/engine/payload_files.h"

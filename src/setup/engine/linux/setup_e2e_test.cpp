@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "foundation/platform/build_dirs_testing.h"
-#include "foundation/platform/linux/simulated_registry.h"
+#include "foundation/platform/linux/machine/simulated_registry.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/json.h"
 

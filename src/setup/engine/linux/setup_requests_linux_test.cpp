@@ -12,8 +12,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "foundation/platform/linux/machine_file.h"
-#include "foundation/platform/linux/simulated_registry.h"
+#include "foundation/platform/linux/machine/machine_file.h"
+#include "foundation/platform/linux/machine/simulated_registry.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/json.h"
 #include "setup/engine/native_display_package.h"

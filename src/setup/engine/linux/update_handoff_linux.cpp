@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "foundation/platform/linux/group_spawn.h"
-#include "foundation/platform/linux/simulated_registry.h"
+#include "foundation/platform/linux/machine/simulated_registry.h"
 #include "foundation/text/text.h"
 #include "setup/engine/update_handoff.h"
 #include "foundation/platform/linux/process_facts.h"

@@ -15,7 +15,7 @@
 #include "clipboard/model/system/linux/simulated_windows.h"
 #include "clipboard/model/system/window_system.h"
 #include "foundation/platform/linux/linux_root.h"
-#include "foundation/platform/linux/machine_file.h"
+#include "foundation/platform/linux/machine/machine_file.h"
 #include "foundation/text/text.h"
 
 namespace host::clipboard {

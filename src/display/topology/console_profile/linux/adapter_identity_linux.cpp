@@ -1,6 +1,6 @@
 // The simulated console session's protocol says whether it is remote.
 #include "display/topology/console_profile/adapter_identity.h"
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 
 namespace host {
 

@@ -1,5 +1,5 @@
 #include "display/virtual/worker/worker_console_check.h"
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 #include "foundation/platform/process_facts.h"
 #include "servicecontrol/service_control.h"
 

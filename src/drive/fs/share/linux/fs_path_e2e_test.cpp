@@ -23,7 +23,7 @@
 #include "drive/helpers/user_helper.h"
 #include "foundation/files/file_text_testing.h"
 #include "foundation/platform/build_dirs_testing.h"
-#include "foundation/platform/linux/simulated_registry.h"
+#include "foundation/platform/linux/machine/simulated_registry.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
 #include "transport/linux/loopback_broker_testing.h"

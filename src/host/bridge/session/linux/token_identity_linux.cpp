@@ -1,7 +1,7 @@
 // Token facts on the simulated machine: a user token stands for the simulated session it was
 // issued for (its value is the session id). The logon id is the session id, the user SID the
 // simulated user's.
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 #include "host/bridge/session/session_identity.h"
 
 namespace host {

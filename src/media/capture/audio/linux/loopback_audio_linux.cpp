@@ -6,7 +6,7 @@
 
 #include "foundation/time/clocks.h"
 #include "foundation/platform/hresult_check.h"
-#include "foundation/platform/linux/simulated_audio.h"
+#include "foundation/platform/linux/machine/simulated_audio.h"
 
 namespace host {
 namespace {

@@ -1,6 +1,6 @@
 // The Linux build's render endpoint: the simulated machine's sound device
-// (foundation/platform/linux/simulated_audio.h) delivering its sound in real time, 10 ms per packet, as
-// a WASAPI loopback client would receive it. Tests pass their own clock.
+// (foundation/platform/linux/machine/simulated_audio.h) delivering its sound in real time,
+// 10 ms per packet, as a WASAPI loopback client would receive it. Tests pass their own clock.
 #pragma once
 
 #include <cstdint>

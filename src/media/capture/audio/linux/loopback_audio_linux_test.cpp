@@ -5,7 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "foundation/platform/linux/simulated_audio.h"
+#include "foundation/platform/linux/machine/simulated_audio.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "media/capture/audio/linux/loopback_audio_linux.h"
 

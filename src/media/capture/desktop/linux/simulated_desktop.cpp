@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "foundation/platform/linux/linux_root.h"
-#include "foundation/platform/linux/simulated_display_config.h"
+#include "foundation/platform/linux/machine/simulated_display_config.h"
 #include "media/capture/desktop/capture.h"
 #include "media/capture/desktop/monitor_scaler.h"
 #include "media/capture/gpu/emulated_converter_device.h"

@@ -1,7 +1,8 @@
 // The Linux build's desktop: the monitors, pictures and cursor of the simulated machine
-// ($ROOT/machine/displays.json, foundation/platform/linux/simulated_displays.h) captured the way Windows
-// would capture them. Each monitor is a capture session that delivers a new frame whenever its
-// picture changes (a moving pattern every frame of its refresh rate on the frame clock); GDI
+// ($ROOT/machine/displays.json, foundation/platform/linux/machine/simulated_displays.h)
+// captured the way Windows would capture them. Each monitor is a capture session that delivers a
+// new frame whenever its picture changes (a moving pattern every frame of its refresh rate on the
+// frame clock); GDI
 // stretches the virtual screen with the area-averaging scaler; the cursor is drawn as DrawIconEx
 // draws it (alpha blending, or AND then XOR masks); the Direct3D device is the CPU emulation of
 // the GPU converter. The file is read again whenever it changes, so tests move and resize
@@ -12,7 +13,7 @@
 #include <functional>
 #include <memory>
 
-#include "foundation/platform/linux/simulated_displays.h"
+#include "foundation/platform/linux/machine/simulated_displays.h"
 #include "media/capture/desktop/capture_platform.h"
 
 namespace host {

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "foundation/platform/linux/simulated_display_config.h"
-#include "foundation/platform/linux/simulated_sessions.h"
+#include "foundation/platform/linux/machine/simulated_display_config.h"
+#include "foundation/platform/linux/machine/simulated_sessions.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "media/capture/cursor/cursor_shape.h"
 #include "media/capture/desktop/capture.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/platform/linux/machine_file.h"
-#include "foundation/platform/linux/simulated_displays.h"
+#include "foundation/platform/linux/machine/machine_file.h"
+#include "foundation/platform/linux/machine/simulated_displays.h"
 #include "media/capture/gpu/render_adapter.h"
 
 namespace host {
