@@ -13,6 +13,7 @@
 #include "foundation/diagnostics/startup_timeline.h"
 #include "stream/session/session_start_rules.h"
 #include "stream/session/stream_end.h"
+#include "transport/close_ends_calls.h"
 
 namespace host {
 
@@ -82,7 +83,7 @@ bool CursorWatch::setCompose(bool on) {
 
 Agent::Agent(StatusObserver status, AgentBridge* bridge, OutputSink sink, AgentBrokerLinks* broker,
              AgentPlatform platform)
-    : platform_(std::move(platform)),
+    : platform_(withCloseEndingCalls(std::move(platform))),
       status_(std::move(status)),
       bridge_(bridge),
       sink_(std::move(sink)),

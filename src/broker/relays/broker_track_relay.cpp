@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "broker/channel/relayed_control.h"
+#include "transport/close_ends_calls.h"
 #include "foundation/events/event_log.h"
 #include "foundation/events/stream_observation.h"
 #include "foundation/text/text.h"
@@ -44,7 +45,7 @@ std::u16string trackRelayPath(const BrokerEndpoint& endpoint, const std::string&
     return toWide(path);
 }
 
-WebSocketTrackRelay::WebSocketTrackRelay(TrackRelayLinks links) : links_(std::move(links)) {}
+WebSocketTrackRelay::WebSocketTrackRelay(TrackRelayLinks links) : links_(withCloseEndingCalls(std::move(links))) {}
 
 WebSocketTrackRelay::~WebSocketTrackRelay() { stop(); }
 
