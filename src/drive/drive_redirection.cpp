@@ -79,7 +79,29 @@ Redirection::Redirection(std::unique_ptr<Link> link, std::unique_ptr<Mounter> mo
       environment_(std::move(environment)) {
     if (fs_) fs_->setFailureHandler([this] { onHelperFailed(); });
     if (environment_.leftovers.load) leftovers_ = environment_.leftovers.load();
-    if (!leftovers_.empty()) sweeper_ = std::thread([this] { sweepLeftovers(); });
+    if (!leftovers_.empty()) {
+        sweeping_ = true;
+        sweeper_ = std::thread([this] {
+            sweepLeftovers();
+            sweeping_ = false;
+        });
+    }
+}
+
+void Redirection::sweepLeftoversSoon() {
+    std::unique_lock life(lifecycle_, std::try_to_lock);
+    if (!life.owns_lock() || running_ || sweeping_.load() || leftoverSessions().empty()) return;
+    joinSweeper();
+    sweeping_ = true;
+    try {
+        sweeper_ = std::thread([this] {
+            sweepLeftovers();
+            sweeping_ = false;
+        });
+    } catch (...) {
+        // The next session's start, or the next drive session, sweeps them.
+        sweeping_ = false;
+    }
 }
 
 Redirection::~Redirection() {

@@ -7,9 +7,13 @@
 namespace host::testing {
 
 struct DeafChannel::State {
+    // What one upgraded socket has to read.
+    struct Socket {
+        std::deque<std::string> incoming;
+    };
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::string> incoming;
+    std::shared_ptr<Socket> current;
     std::string sent;
     bool holdSends = true;
     bool released = false;
@@ -51,12 +55,13 @@ HostChannelAccess DeafChannel::access() {
         status = 101;
         return 0;
     };
-    a.completeUpgrade = [s, handle](const ChannelHandle&, std::uint32_t& error) -> ChannelHandle {
+    a.completeUpgrade = [s](const ChannelHandle&, std::uint32_t& error) -> ChannelHandle {
         std::lock_guard lock(s->mutex);
         ++s->upgrades;
+        s->current = std::make_shared<State::Socket>();
         s->changed.notify_all();
         error = 0;
-        return handle();
+        return s->current;
     };
     // A call that waits the way this binding's do, counted while it is inside.
     auto wait = [s](std::unique_lock<std::mutex>& lock, auto done) {
@@ -70,16 +75,17 @@ HostChannelAccess DeafChannel::access() {
         --s->inCalls;
         s->changed.notify_all();
     };
-    a.receive = [s, wait, leave](const ChannelHandle&, std::uint8_t* buffer, std::uint32_t size, std::uint32_t& read,
-                                 std::uint32_t& type) -> std::uint32_t {
+    a.receive = [s, wait, leave](const ChannelHandle& handle, std::uint8_t* buffer, std::uint32_t size,
+                                 std::uint32_t& read, std::uint32_t& type) -> std::uint32_t {
+        auto socket = std::static_pointer_cast<State::Socket>(handle);
         std::unique_lock lock(s->mutex);
-        wait(lock, [&] { return !s->incoming.empty(); });
-        if (s->incoming.empty()) {
+        wait(lock, [&] { return !socket->incoming.empty(); });
+        if (socket->incoming.empty()) {
             leave();
             return 12030;
         }
-        const std::string text = std::move(s->incoming.front());
-        s->incoming.pop_front();
+        const std::string text = std::move(socket->incoming.front());
+        socket->incoming.pop_front();
         read = static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), size));
         std::copy(text.begin(), text.begin() + read, buffer);
         type = kWebSocketUtf8Message;
@@ -114,7 +120,8 @@ HostChannelAccess DeafChannel::access() {
 
 void DeafChannel::pushText(const std::string& text) {
     std::lock_guard lock(state_->mutex);
-    state_->incoming.push_back(text);
+    if (!state_->current) state_->current = std::make_shared<State::Socket>();
+    state_->current->incoming.push_back(text);
     state_->changed.notify_all();
 }
 

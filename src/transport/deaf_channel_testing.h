@@ -22,7 +22,7 @@ public:
 
     HostChannelAccess access();
 
-    // The next receive (now or later) gets this text.
+    // The latest upgraded socket's next receive gets this text.
     void pushText(const std::string& text);
     // While held (the default), sends wait for release().
     void holdSends(bool hold);
