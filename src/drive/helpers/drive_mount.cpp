@@ -161,19 +161,14 @@ std::string removeShares(const Json& request, const DriveMountAccess& access, bo
         }
     }
     std::uint64_t removed = 0;
-    std::set<std::string> refused;
     for (const NetConnection& connection : ownConnections(access)) {
-        const std::string token = *parseWebDavUncPath(*connection.remoteName);
-        if (tokens && !tokens->count(token)) continue;
-        if (removeConnection(access, connection))
-            ++removed;
-        else
-            refused.insert(token);
+        if (tokens && !tokens->count(*parseWebDavUncPath(*connection.remoteName))) continue;
+        if (removeConnection(access, connection)) ++removed;
     }
     const std::optional<std::vector<std::string>> left = stillMapped(access, tokens);
-    // The labels of drives that are still there stay with them; without a listing, those whose
-    // removal Windows refused.
-    removeStaleLabels(access, tokens, left ? std::set<std::string>(left->begin(), left->end()) : refused);
+    // The labels of drives that are still there stay with them; without a listing nobody can
+    // tell which those are, and every label waits for a later removal or sweep.
+    if (left) removeStaleLabels(access, tokens, std::set<std::string>(left->begin(), left->end()));
     return "{\"removed\":" + std::to_string(removed) + leftMember(left) + "}";
 }
 
