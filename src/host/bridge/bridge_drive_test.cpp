@@ -68,5 +68,56 @@ TEST(ServiceBridgeDrive, DriveStopIsWaitedForOutsideTheSessionMutex) {
     EXPECT_EQ(log->callsCopy(), (std::vector<std::string>{"prepare", "sweep", "map:1", "unmap:1"}));
 }
 
+// Drives a stop could not take away stay in the user's map until a sweep: the next stream
+// session sweeps them even when it has no drives of its own.
+TEST(ServiceBridgeDrive, ASessionWithoutDrivesSweepsWhatAStopLeft) {
+    testing::BridgeHarness h;
+    h.workers.setPlan(stoppingWorker());
+    auto link = std::make_shared<drive::testing::FakeLink::Shared>();
+    auto log = std::make_shared<drive::testing::MountLog>();
+    auto mounter = std::make_unique<drive::testing::RecordingMounter>(log);
+    drive::testing::RecordingMounter* recording = mounter.get();
+    recording->unmapLeaves = 1;
+    auto stored = std::make_shared<std::vector<std::uint32_t>>();
+    drive::RedirectionEnvironment environment = drive::nativeRedirectionEnvironment();
+    drive::testing::EventLog events;
+    environment.events = events.sink();
+    environment.leftovers.load = [stored] { return *stored; };
+    environment.leftovers.save = [stored](const std::vector<std::uint32_t>& sessions) { *stored = sessions; };
+    auto redirection = std::make_shared<drive::Redirection>(std::make_unique<drive::testing::FakeLink>(link),
+                                                           std::move(mounter), drive::kRequestTimeoutMs, nullptr,
+                                                           environment);
+    BridgeNeighbours n = h.neighbours();
+    n.drive = redirection;
+    n.driveCredentials = [] { return Credentials{}; };
+    auto bridge = h.make(std::move(n));
+
+    bridge->start(testing::sessionStart("s1", R"(,"driveProtocol":"drive-v1","driveUrl":"wss://relay.test/drive")"),
+                  h.client.sink());
+    ASSERT_TRUE(h.client.waitForText("stream.stats"));
+    ASSERT_TRUE(drive::testing::eventually([&] {
+        std::lock_guard guard(link->lock);
+        return link->opens == 1;
+    }));
+    drive::testing::deliverText(
+        *link, R"({"type":"drive.ready","protocol":"drive-v1","sessionId":"s1","limits":{"chunkBytes":262144,"maxInFlight":8}})");
+    drive::testing::deliverText(*link, R"({"type":"drive.shares","shares":[{"id":"a","name":"Docs","readOnly":false}]})");
+    ASSERT_TRUE(drive::testing::waitForSent(*link, R"("state":"mapped")"));
+    bridge->stopSession("s1");
+    ASSERT_EQ(redirection->leftoverSessions(), (std::vector<std::uint32_t>{7})) << "the stop left the drive";
+    {
+        std::lock_guard guard(log->lock);
+        log->swept.clear();
+    }
+
+    recording->unmapLeaves = 0;
+    bridge->start(testing::sessionStart("s1"), h.client.sink());
+    EXPECT_TRUE(drive::testing::eventually([&] { return redirection->leftoverSessions().empty(); }))
+        << "the session without drives left them in the user's map";
+    EXPECT_TRUE(stored->empty());
+    std::lock_guard guard(log->lock);
+    EXPECT_EQ(log->swept, std::vector<std::uint32_t>{7});
+}
+
 }  // namespace
 }  // namespace host
