@@ -38,8 +38,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import owned_children  # noqa: E402 - children that end with this tool
-from drive_session import drive_events, drive_labels, network_drives, stop_webclient  # noqa: E402
+from drive_session import (drive_events, drive_labels, drive_session_start, lay_out_drive_machine,  # noqa: E402
+                           mounted_messages, network_drives, start_drive_broker, stop_webclient)
 from session_rig import read_jsonl, require_programs, start_enrolled_service, wait_until  # noqa: E402
 
 SESSION = "4d5e6f70-8192-4a3b-9c4d-5e6f7a8b9c0d"
@@ -145,19 +145,8 @@ def main():
     result = {"ok": False}
     try:
         require_programs(binary)
-        broker = subprocess.Popen(
-            [sys.executable, os.path.join(HERE, "test_broker.py"), "--ca-file", env["SSL_CERT_FILE"],
-             "--log", os.path.join(work, "requests.jsonl"), "--channel-log", channel_log, "--channel-stdin",
-             "--drive-root", shares, "--drive-log", drive_log, "--drive-script", json.dumps({"shares": SHARES}),
-             "--lifetime", str(args.timeout * 4 + args.hang + 120)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
-            preexec_fn=owned_children.end_with_this_process())
-        started = json.loads(broker.stdout.readline())
-        origin, port = started["origin"], started["port"]
-
-        def broker_send(message):
-            broker.stdin.write(json.dumps({"send": json.dumps(message, separators=(",", ":"))}) + "\n")
-            broker.stdin.flush()
+        broker, origin, port, broker_send = start_drive_broker(work, env, shares, {"shares": SHARES},
+                                                               args.timeout * 4 + args.hang + 120)
 
         def received(kind, part=""):
             return [e for e in read_jsonl(channel_log)
@@ -173,22 +162,12 @@ def main():
                     return True
             return False
 
-        subprocess.run([sys.executable, os.path.join(HERE, "simulated_machine.py"), root,
-                        "--programs", binary, "--computer-name", "DRIVE-HOST",
-                        "--owned-monitor", "--winfsp" if args.fs else "--webclient"],
-                       check=True, env=env, stdout=subprocess.DEVNULL)
+        lay_out_drive_machine(binary, env, args.fs)
         service = start_enrolled_service(binary, env, origin, channel_log, "DRIVE-CODE")
-
-        drive_url = "wss://127.0.0.1:%d/api/v1/hosts/sessions/%s/drive" % (port, SESSION)
-        start = {"type": "session.start", "sessionId": SESSION, "mode": "stream", "width": 1280, "height": 720,
-                 "driveProtocol": "drive-v1", "driveUrl": drive_url}
-        if args.fs:
-            start["driveFs"] = True
-        broker_send(start)
+        broker_send(drive_session_start(SESSION, port, args.fs))
 
         def mounted():
-            return [json.loads(e["text"]) for e in read_jsonl(drive_log)
-                    if e.get("event") == "received" and '"drive.mounted"' in e.get("text", "")]
+            return mounted_messages(drive_log)
 
         def all_mapped():
             m = mounted()
@@ -221,7 +200,7 @@ def main():
             ping_id = "during-the-stop-%d" % len(pings)
             sent_at = time.monotonic()
             broker_send({"type": "ping", "id": ping_id})
-            answered = wait_until(lambda: received("pong", ping_id), 3)
+            answered = bool(wait_until(lambda: received("pong", ping_id), 3))
             pings.append({"id": ping_id, "at": round(sent_at - hung_at, 1), "answered": answered})
             time.sleep(max(0.0, 5 - (time.monotonic() - sent_at)))
         stop_answers = received("host.session.stopped", STOP_REQUEST)

@@ -64,6 +64,13 @@ struct Harness {
     ~Harness() { redirection.reset(); }
 
     void start(bool fsWanted = false) { redirection->start(Credentials{}, "s1", "wss://broker/drive", 3, fsWanted); }
+    // A session whose client's two shares are mapped.
+    bool mapTwoShares(bool fsWanted = false) {
+        start(fsWanted);
+        send(kReady);
+        send(kTwoShares);
+        return waitForSent(*link, R"("id":"b","state":"mapped")");
+    }
     void send(const std::string& text) { deliverText(*link, text); }
     bool hasEvent(const std::string& line) {
         return eventually([&] {
@@ -318,10 +325,7 @@ TEST(DriveSession, FileSystemsLeftBehindAreToldAsTheyAre) {
         SCOPED_TRACE(c.name);
         Harness h(true);
         h.fs->unmountLeaves = c.leaves;
-        h.start(true);
-        h.send(kReady);
-        h.send(kTwoShares);
-        ASSERT_TRUE(waitForSent(*h.link, R"("id":"b","state":"mapped")"));
+        ASSERT_TRUE(h.mapTwoShares(true));
         if (c.withdraw) {
             h.send(kOneShare);
             ASSERT_TRUE(h.calledAtLeast("unmount:1"));
@@ -339,10 +343,7 @@ TEST(DriveSession, FileSystemsLeftBehindAreToldAsTheyAre) {
 TEST(DriveSession, ASessionWithoutDrivesSweepsWhatAStopLeft) {
     Harness h;
     h.mounter->unmapLeaves = 2;
-    h.start();
-    h.send(kReady);
-    h.send(kTwoShares);
-    ASSERT_TRUE(waitForSent(*h.link, R"("id":"b","state":"mapped")"));
+    ASSERT_TRUE(h.mapTwoShares());
     h.redirection->stop();
     ASSERT_EQ(h.redirection->leftoverSessions(), (std::vector<std::uint32_t>{3}));
     {

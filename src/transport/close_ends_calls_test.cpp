@@ -1,3 +1,5 @@
+// Also in the Windows build: the calls a close leaves behind end on detached threads of the
+// mingw-w64 runtime, whose thread storage goes in its own order.
 #include "transport/close_ends_calls.h"
 
 #include <gtest/gtest.h>

@@ -23,6 +23,21 @@ testing::FakeWorkerPlan stoppingWorker() {
     return plan;
 }
 
+// Session s1 with drives, whose client's one share is mapped.
+bool mapOneShare(testing::BridgeHarness& h, ServiceBridge& bridge, drive::testing::FakeLink::Shared& link) {
+    bridge.start(testing::sessionStart("s1", R"(,"driveProtocol":"drive-v1","driveUrl":"wss://relay.test/drive")"),
+                 h.client.sink());
+    if (!h.client.waitForText("stream.stats") || !drive::testing::eventually([&] {
+            std::lock_guard guard(link.lock);
+            return link.opens == 1;
+        }))
+        return false;
+    drive::testing::deliverText(
+        link, R"({"type":"drive.ready","protocol":"drive-v1","sessionId":"s1","limits":{"chunkBytes":262144,"maxInFlight":8}})");
+    drive::testing::deliverText(link, R"({"type":"drive.shares","shares":[{"id":"a","name":"Docs","readOnly":false}]})");
+    return drive::testing::waitForSent(link, R"("state":"mapped")");
+}
+
 // The drive's stop waits for its mapping thread, which may sit in a mounter's helper for tens of
 // seconds; meanwhile the broker channel's calls into the bridge must still be answered.
 TEST(ServiceBridgeDrive, DriveStopIsWaitedForOutsideTheSessionMutex) {
@@ -45,17 +60,7 @@ TEST(ServiceBridgeDrive, DriveStopIsWaitedForOutsideTheSessionMutex) {
     n.driveCredentials = [] { return Credentials{}; };
     auto bridge = h.make(std::move(n));
 
-    bridge->start(testing::sessionStart("s1", R"(,"driveProtocol":"drive-v1","driveUrl":"wss://relay.test/drive")"),
-                  h.client.sink());
-    ASSERT_TRUE(h.client.waitForText("stream.stats"));
-    ASSERT_TRUE(drive::testing::eventually([&] {
-        std::lock_guard guard(link->lock);
-        return link->opens == 1;
-    }));
-    drive::testing::deliverText(
-        *link, R"({"type":"drive.ready","protocol":"drive-v1","sessionId":"s1","limits":{"chunkBytes":262144,"maxInFlight":8}})");
-    drive::testing::deliverText(*link, R"({"type":"drive.shares","shares":[{"id":"a","name":"Docs","readOnly":false}]})");
-    ASSERT_TRUE(drive::testing::waitForSent(*link, R"("state":"mapped")"));
+    ASSERT_TRUE(mapOneShare(h, *bridge, *link));
 
     auto stopped = std::async(std::launch::async, [&] { return bridge->stopSession("s1"); });
     ASSERT_TRUE(unmapGate->waitEntered());
@@ -92,17 +97,7 @@ TEST(ServiceBridgeDrive, ASessionWithoutDrivesSweepsWhatAStopLeft) {
     n.driveCredentials = [] { return Credentials{}; };
     auto bridge = h.make(std::move(n));
 
-    bridge->start(testing::sessionStart("s1", R"(,"driveProtocol":"drive-v1","driveUrl":"wss://relay.test/drive")"),
-                  h.client.sink());
-    ASSERT_TRUE(h.client.waitForText("stream.stats"));
-    ASSERT_TRUE(drive::testing::eventually([&] {
-        std::lock_guard guard(link->lock);
-        return link->opens == 1;
-    }));
-    drive::testing::deliverText(
-        *link, R"({"type":"drive.ready","protocol":"drive-v1","sessionId":"s1","limits":{"chunkBytes":262144,"maxInFlight":8}})");
-    drive::testing::deliverText(*link, R"({"type":"drive.shares","shares":[{"id":"a","name":"Docs","readOnly":false}]})");
-    ASSERT_TRUE(drive::testing::waitForSent(*link, R"("state":"mapped")"));
+    ASSERT_TRUE(mapOneShare(h, *bridge, *link));
     bridge->stopSession("s1");
     ASSERT_EQ(redirection->leftoverSessions(), (std::vector<std::uint32_t>{7})) << "the stop left the drive";
     {
