@@ -14,7 +14,14 @@
 //  - TextPaste, ImagePaste, ImagePasteAsDib: on the offers road, a program pastes the client's
 //    64 MiB text (as CF_UNICODETEXT), its PNG (as PNG) or that PNG as CF_DIBV5, and the client
 //    sends the item as the worker pulls it;
-//  - OnePayloadCopy, the anchor: one copy of a 64 MiB payload made and dropped.
+//  - RichPush, RichRead, RichPaste: a 32 MiB text with formatting, as a browser or an office
+//    program copies it: its CF_HTML holds the same text in paragraphs of 1024 letters (32.2 MiB).
+//    The client pushes it ("richtext", 46080-byte chunks, windowed) and the worker puts it on the
+//    clipboard as CF_UNICODETEXT and "HTML Format"; the client reads it off a clipboard holding
+//    both; on the offers road a program pastes the client's offer of it as "HTML Format" and then
+//    as CF_UNICODETEXT, as an office program reads both (RichPasteAsHtml: the first alone);
+//  - OnePayloadCopy, the anchor: one copy of a 64 MiB payload made and dropped; OneRichTextCopy
+//    the same of the rich rows' 32 MiB text.
 // The image is 4096 x 4096 pixels of noise in every channel, alpha too: its PNG (64 MiB and 0.2%)
 // is as large as its BGRA pixels and its CF_DIBV5, so a ratio against the PNG is one against the
 // pixels as well (an opaque or a smooth image compresses, and its pixels, which the clipboard's
@@ -24,7 +31,9 @@
 // retained_bytes what it still holds once the transfer ended. Printed in one run
 // (bench_ratios.h): each transfer's peak and what it kept over the anchor's peak, that is in
 // payloads (goal: a text at most 3, the UTF-16 block and one UTF-8 copy; an image at most 2,
-// its PNG and one bitmap; after either, nothing).
+// its PNG and one bitmap; a text with formatting, whose HTML is as large as it here, at most 4:
+// those 3 beside one form of its HTML (as it came or was pulled, sanitised, rebuilt into its
+// block), or its UTF-8 beside two of them, or all three; after any, nothing).
 // Any build without the sanitizers (they keep their own allocator). libpng's and zlib's own
 // working blocks (malloc's, a few hundred KiB) are not counted.
 #include <benchmark/benchmark.h>
@@ -35,6 +44,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,6 +53,7 @@
 #include "clipboard/model/files/source_files.h"
 #include "clipboard/model/formats/images.h"
 #include "clipboard/model/system/clipboard_system.h"
+#include "clipboard/model/system/clipboard_testing.h"
 #include "clipboard/model/system/data_object.h"
 #include "clipboard/model/system/linux/simulated_windows.h"
 #include "clipboard/model/system/pull_offer.h"
@@ -73,31 +84,60 @@ const std::string kLockStep =
     R"(,"limits":{"limitsProfile":2,"maxFiles":128,"maxFileBytes":1048576,"maxTotalBytes":4194304,)"
     R"("maxTextBytes":67108864,"maxTextUnits":67108864})";
 
-std::string chunkMessage(const std::string& id, std::size_t offset, const std::string& base64) {
-    return R"({"type":"clipboard.chunk","requestId":")" + id + R"(","index":0,"offset":)" + std::to_string(offset) +
-           R"(,"data":")" + base64 + R"("})";
+std::string chunkMessage(const std::string& id, std::size_t index, std::size_t offset, const std::string& base64) {
+    return R"({"type":"clipboard.chunk","requestId":")" + id + R"(","index":)" + std::to_string(index) +
+           R"(,"offset":)" + std::to_string(offset) + R"(,"data":")" + base64 + R"("})";
 }
 
-// A client's push of `size` bytes after its begin: base64 chunks of `chunkBytes` from `base64At`,
-// an acknowledgement awaited at each multiple of `step` (and at the end, when `ackAtEnd`), then
-// the end and the commit. Empty when the push was applied, else why not.
-std::string pushInChunks(host::testing::WorkerHarness& h, const std::string& id, std::size_t size,
-                         std::size_t chunkBytes, std::size_t step, bool ackAtEnd,
-                         const std::function<std::string(std::size_t offset, std::size_t n)>& base64At,
-                         const std::string& sha) {
+// The heap's peak above where it stood at the watch's start, and what it still holds, as the
+// row's counters.
+void countHeap(benchmark::State& state, const host::testing::HeapPeakWatch& heap) {
+    state.counters["peak_bytes"] = static_cast<double>(heap.peakAbove());
+    state.counters["retained_bytes"] = static_cast<double>(heap.nowAbove());
+}
+
+// The base64 of `bytes` at an offset, as a client sends it.
+std::function<std::string(std::size_t offset, std::size_t n)> base64Of(const std::vector<std::uint8_t>& bytes) {
+    return [&bytes](std::size_t offset, std::size_t n) {
+        std::string base64;
+        host::appendBase64(base64, std::span(bytes.data() + offset, n));
+        return base64;
+    };
+}
+
+// One item of a client's push: its size, the base64 of its bytes at an offset, its digest.
+struct PushedItem {
+    std::size_t size = 0;
+    std::function<std::string(std::size_t offset, std::size_t n)> base64At;
+    std::string sha;
+};
+
+// A client's push after its begin: each item in base64 chunks of `chunkBytes`, an acknowledgement
+// awaited at each multiple of `step` (and at the item's end, when `ackAtEnd`), its end; then the
+// commit. Empty when the push was applied, else why not.
+std::string pushInChunks(host::testing::WorkerHarness& h, const std::string& id, const std::vector<PushedItem>& items,
+                         std::size_t chunkBytes, std::size_t step, bool ackAtEnd) {
     std::size_t from = 0;
-    for (std::size_t offset = 0; offset < size;) {
-        const std::size_t n = std::min(chunkBytes, size - offset);
-        h.deliver(chunkMessage(id, offset, base64At(offset, n)));
-        offset += n;
-        if (offset % step == 0 || (ackAtEnd && offset == size)) {
-            const int ack = waitLong(
-                h, [&](const Json& m) { return type(m) == "clipboard.chunk.ack" && number(m, "offset") == offset; }, from);
-            if (ack < 0) return "no acknowledgement";
-            from = static_cast<std::size_t>(ack) + 1;
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        const PushedItem& item = items[index];
+        for (std::size_t offset = 0; offset < item.size;) {
+            const std::size_t n = std::min(chunkBytes, item.size - offset);
+            h.deliver(chunkMessage(id, index, offset, item.base64At(offset, n)));
+            offset += n;
+            if (offset % step == 0 || (ackAtEnd && offset == item.size)) {
+                const int ack = waitLong(
+                    h, [&](const Json& m) {
+                        return type(m) == "clipboard.chunk.ack" && number(m, "index") == static_cast<double>(index) &&
+                               number(m, "offset") == static_cast<double>(offset);
+                    },
+                    from);
+                if (ack < 0) return "no acknowledgement";
+                from = static_cast<std::size_t>(ack) + 1;
+            }
         }
+        h.deliver(R"({"type":"clipboard.item.end","requestId":")" + id + R"(","index":)" + std::to_string(index) +
+                  R"(,"sha256":")" + item.sha + R"("})");
     }
-    h.deliver(R"({"type":"clipboard.item.end","requestId":")" + id + R"(","index":0,"sha256":")" + sha + R"("})");
     h.deliver(R"({"type":"clipboard.commit","requestId":")" + id + R"("})");
     const int answer = waitLong(
         h, [&](const Json& m) { return type(m) == "clipboard.applied" || type(m) == "clipboard.error"; }, from);
@@ -132,38 +172,47 @@ void TextPush(benchmark::State& state) {
         host::testing::HeapPeakWatch heap;
         h.deliver(R"({"type":"clipboard.begin","requestId":")" + id + R"(","format":"text","size":)" +
                   std::to_string(kPayload) + "}");
-        const std::string why = pushInChunks(h, id, kPayload, part.size(), 32 * part.size(), true,
-                                             [&](std::size_t, std::size_t) { return base64; }, sha);
+        const std::string why =
+            pushInChunks(h, id, {{kPayload, [&](std::size_t, std::size_t) { return base64; }, sha}}, part.size(),
+                         32 * part.size(), true);
         if (!why.empty()) return state.SkipWithError(why.c_str());
         cb::waitForSimulatedQuiet(1, 10000);
-        state.counters["peak_bytes"] = static_cast<double>(heap.peakAbove());
-        state.counters["retained_bytes"] = static_cast<double>(heap.nowAbove());
+        countHeap(state, heap);
     }
 }
 BENCHMARK(TextPush)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The client's side of a read: acknowledges each chunk, then the item, then completes. The bytes
+// The client's side of a read: acknowledges each chunk and each item, then completes. The bytes
 // received, or -1.
 long long readBack(host::testing::WorkerHarness& h, const std::string& id) {
     h.deliver(R"({"type":"clipboard.read","requestId":")" + id + R"("})");
     std::size_t from = 0, received = 0;
+    std::map<long long, std::size_t> itemReceived;
     for (;;) {
         const int at = waitLong(
             h, [&](const Json& m) {
-                return type(m) == "clipboard.chunk" || type(m) == "clipboard.item.end" || type(m) == "clipboard.error";
+                const std::string t = type(m);
+                return t == "clipboard.chunk" || t == "clipboard.item.end" || t == "clipboard.commit" ||
+                       t == "clipboard.error";
             },
             from);
         if (at < 0) return -1;
         from = static_cast<std::size_t>(at) + 1;
         const Json m = h.sentAt(static_cast<std::size_t>(at));
         if (type(m) == "clipboard.error") return -1;
-        if (type(m) == "clipboard.item.end") break;
-        received += static_cast<std::size_t>(number(m, "_bytes"));
-        h.deliver(R"({"type":"clipboard.chunk.ack","requestId":")" + id + R"(","index":0,"offset":)" +
-                  std::to_string(received) + "}");
+        if (type(m) == "clipboard.commit") break;
+        const auto index = static_cast<long long>(number(m, "index"));
+        if (type(m) == "clipboard.item.end") {
+            h.deliver(R"({"type":"clipboard.item.ack","requestId":")" + id + R"(","index":)" + std::to_string(index) +
+                      "}");
+            continue;
+        }
+        const auto bytes = static_cast<std::size_t>(number(m, "_bytes"));
+        received += bytes;
+        itemReceived[index] += bytes;
+        h.deliver(R"({"type":"clipboard.chunk.ack","requestId":")" + id + R"(","index":)" + std::to_string(index) +
+                  R"(,"offset":)" + std::to_string(itemReceived[index]) + "}");
     }
-    h.deliver(R"({"type":"clipboard.item.ack","requestId":")" + id + R"(","index":0})");
-    if (waitLong(h, [](const Json& m) { return type(m) == "clipboard.commit"; }, from) < 0) return -1;
     h.deliver(R"({"type":"clipboard.complete","requestId":")" + id + R"("})");
     waitLong(h, [](const Json& d) { return type(d) == "clip.diag" && number(d, "stage") == 4; }, from);
     cb::waitForSimulatedQuiet(1, 10000);
@@ -194,8 +243,7 @@ void TextRead(benchmark::State& state) {
         const long long received = readBack(h, id);
         if (received < 0) return state.SkipWithError("the read failed");
         if (static_cast<std::size_t>(received) != kPayload) return state.SkipWithError("short read");
-        state.counters["peak_bytes"] = static_cast<double>(heap.peakAbove());
-        state.counters["retained_bytes"] = static_cast<double>(heap.nowAbove());
+        countHeap(state, heap);
     }
 }
 BENCHMARK(TextRead)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -241,16 +289,11 @@ void ImagePush(benchmark::State& state) {
         h.deliver(R"({"type":"clipboard.begin","requestId":")" + id + R"(","format":"image","items":[{"kind":"png","size":)" +
                   std::to_string(png.size()) + R"(,"width":4096,"height":4096}]})");
         // An acknowledgement comes every 3 chunks; the client waits for one every 24.
-        const std::string why = pushInChunks(h, id, png.size(), host::kRichChunkBytes, 24 * host::kRichChunkBytes, false,
-                                             [&](std::size_t offset, std::size_t n) {
-                                                 std::string base64;
-                                                 host::appendBase64(base64, std::span(png.data() + offset, n));
-                                                 return base64;
-                                             }, sha);
+        const std::string why = pushInChunks(h, id, {{png.size(), base64Of(png), sha}}, host::kRichChunkBytes,
+                                             24 * host::kRichChunkBytes, false);
         if (!why.empty()) return state.SkipWithError(why.c_str());
         cb::waitForSimulatedQuiet(1, 10000);
-        state.counters["peak_bytes"] = static_cast<double>(heap.peakAbove());
-        state.counters["retained_bytes"] = static_cast<double>(heap.nowAbove());
+        countHeap(state, heap);
     }
 }
 BENCHMARK(ImagePush)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -278,8 +321,7 @@ void imageRead(benchmark::State& state, bool withPng) {
         if (received < 0) return state.SkipWithError("the read failed");
         if (withPng && static_cast<std::size_t>(received) != png.size()) return state.SkipWithError("short read");
         if (!withPng && received < static_cast<long long>(kPayload)) return state.SkipWithError("short read");
-        state.counters["peak_bytes"] = static_cast<double>(heap.peakAbove());
-        state.counters["retained_bytes"] = static_cast<double>(heap.nowAbove());
+        countHeap(state, heap);
         state.counters["png_bytes"] = static_cast<double>(received);
     }
 }
@@ -288,19 +330,21 @@ void ImageReadFromDib(benchmark::State& state) { imageRead(state, false); }
 BENCHMARK(ImageRead)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(ImageReadFromDib)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The client's side of a paste on the offers road: a program pastes `format` from the client's
-// content offer, and the client sends the item as the worker pulls it, at most 4 MiB ahead of
-// what the worker has read. The heap's peak and what it kept, or why not.
+// The client's side of a paste on the offers road: a program pastes each format in turn from the
+// client's content offer, and the client sends the item the worker pulls for it, at most 4 MiB
+// ahead of what the worker has read. The heap's peak and what it kept, or why not.
 struct PasteWire : std::enable_shared_from_this<PasteWire> {
     std::mutex mutex;
     std::condition_variable changed;
-    std::uint64_t seq = 0, acked = 0;
+    std::uint64_t seq = 0, file = 0, acked = 0;
     cb::PullHooks hooks() {
         auto self = shared_from_this();
         cb::PullHooks h;
-        h.sendPull = [self](std::uint64_t seq, const std::string&, std::uint64_t, std::uint64_t) {
+        h.sendPull = [self](std::uint64_t seq, const std::string&, std::uint64_t file, std::uint64_t) {
             std::lock_guard lock(self->mutex);
             self->seq = seq;
+            self->file = file;
+            self->acked = 0;
             self->changed.notify_all();
         };
         h.sendCancel = [](std::uint64_t) {};
@@ -314,39 +358,54 @@ struct PasteWire : std::enable_shared_from_this<PasteWire> {
     }
 };
 
-std::string pasteFromOffer(benchmark::State& state, const char* kind, const cb::Item& item, std::uint32_t format,
-                           const std::vector<std::uint8_t>& content) {
+std::string digestOf(const std::vector<std::uint8_t>& content) {
     cb::Sha256Stream hash;
     for (std::size_t at = 0; at < content.size(); at += 32768)
         hash.update(std::span(content).subspan(at, std::min<std::size_t>(32768, content.size() - at)));
-    const std::string digest = hash.hexDigest();
+    return hash.hexDigest();
+}
+
+// `contents` are the items' bytes, `formats` what the program pastes, in order.
+std::string pasteFromOffer(benchmark::State& state, const char* kind, const std::vector<cb::Item>& items,
+                           const std::vector<const std::vector<std::uint8_t>*>& contents,
+                           const std::vector<std::uint32_t>& formats) {
+    std::vector<std::string> digests;
+    for (const auto* content : contents) digests.push_back(digestOf(*content));
     auto wire = std::make_shared<PasteWire>();
-    auto offer = cb::PullOffer::createContent("offer", kind, {item}, wire->hooks(), cb::PullTimeouts{}, cb::PullRenderPolicy{});
+    auto offer =
+        cb::PullOffer::createContent("offer", kind, items, wire->hooks(), cb::PullTimeouts{}, cb::PullRenderPolicy{});
     host::testing::HeapPeakWatch heap;
-    auto paste = std::async(std::launch::async, [&] {
-        cb::FormatEtc f{format, cb::kAspectContent, -1, cb::kTymedHGlobal};
-        cb::Medium medium;
-        if (offer->dataObject()->getData(&f, &medium) != cb::kSOk) return false;
-        return !cb::mediumBytes(medium).empty();
-    });
     std::uint64_t seq = 0;
-    {
-        std::unique_lock lock(wire->mutex);
-        if (!wire->changed.wait_for(lock, std::chrono::seconds(60), [&] { return wire->seq != 0; })) return "no pull";
-        seq = wire->seq;
-    }
-    for (std::size_t at = 0; at < content.size(); at += 32768) {
+    for (const std::uint32_t format : formats) {
+        auto paste = std::async(std::launch::async, [&] {
+            cb::FormatEtc f{format, cb::kAspectContent, -1, cb::kTymedHGlobal};
+            cb::Medium medium;
+            if (offer->dataObject()->getData(&f, &medium) != cb::kSOk) return false;
+            return !cb::mediumBytes(medium).empty();
+        });
+        std::uint64_t file = 0;
         {
             std::unique_lock lock(wire->mutex);
-            if (!wire->changed.wait_for(lock, std::chrono::seconds(60), [&] { return at < wire->acked + (4u << 20); }))
-                return "the pull stalled";
+            if (!wire->changed.wait_for(lock, std::chrono::seconds(60), [&] { return wire->seq != seq; }))
+                return "no pull";
+            seq = wire->seq;
+            file = wire->file;
         }
-        const std::size_t n = std::min<std::size_t>(32768, content.size() - at);
-        offer->acceptChunk(seq, at, std::vector<std::uint8_t>(content.begin() + static_cast<std::ptrdiff_t>(at),
-                                                              content.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        if (file >= contents.size()) return "a pull of no item";
+        const std::vector<std::uint8_t>& content = *contents[file];
+        for (std::size_t at = 0; at < content.size(); at += 32768) {
+            {
+                std::unique_lock lock(wire->mutex);
+                const auto room = [&] { return at < wire->acked + (4u << 20); };
+                if (!wire->changed.wait_for(lock, std::chrono::seconds(60), room)) return "the pull stalled";
+            }
+            const auto from = content.begin() + static_cast<std::ptrdiff_t>(at);
+            const auto n = static_cast<std::ptrdiff_t>(std::min<std::size_t>(32768, content.size() - at));
+            offer->acceptChunk(seq, at, std::vector<std::uint8_t>(from, from + n));
+        }
+        offer->finishItem(seq, digests[file]);
+        if (!paste.get()) return "the paste failed";
     }
-    offer->finishItem(seq, digest);
-    if (!paste.get()) return "the paste failed";
     state.counters["peak_bytes"] = static_cast<double>(heap.peakAbove());
     offer.reset();
     state.counters["retained_bytes"] = static_cast<double>(heap.nowAbove());
@@ -362,7 +421,7 @@ void TextPaste(benchmark::State& state) {
     item.kind = "text";
     item.size = text.size();
     for (auto _ : state)
-        if (const std::string why = pasteFromOffer(state, "text", item, cb::kCfUnicodeText, text); !why.empty())
+        if (const std::string why = pasteFromOffer(state, "text", {item}, {&text}, {cb::kCfUnicodeText}); !why.empty())
             return state.SkipWithError(why.c_str());
 }
 BENCHMARK(TextPaste)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -373,7 +432,7 @@ void imagePaste(benchmark::State& state, std::uint32_t format) {
     item.size = noisePng().size();
     item.width = item.height = kSide;
     for (auto _ : state)
-        if (const std::string why = pasteFromOffer(state, "image", item, format, noisePng()); !why.empty())
+        if (const std::string why = pasteFromOffer(state, "image", {item}, {&noisePng()}, {format}); !why.empty())
             return state.SkipWithError(why.c_str());
 }
 void ImagePaste(benchmark::State& state) { imagePaste(state, cb::sharedClipboardSystem().registerFormat(u"PNG")); }
@@ -381,18 +440,140 @@ void ImagePasteAsDib(benchmark::State& state) { imagePaste(state, cb::kCfDibV5);
 BENCHMARK(ImagePaste)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(ImagePasteAsDib)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void OnePayloadCopy(benchmark::State& state) {
+// The rich rows' text and its CF_HTML: the letters a to p (a period every chunk size holds), the
+// HTML the same letters in paragraphs of 1024.
+constexpr std::size_t kRichText = 32u << 20;
+
+const std::string kRichScale =
+    R"(,"limits":{"scaleProfile":1,"limitsProfile":2,"formatsProfile":2,"pullProfile":1,"maxOffers":2,)"
+    R"("chunkBytes":46080,"windowUnits":32,"windowBytes":1048576,"maxFiles":200000,)"
+    R"("maxFileBytes":9007199254740991,"maxTotalBytes":9007199254740991,"maxTextBytes":67108864,)"
+    R"("maxTextUnits":67108864,"maxEntries":200000,"maxDepth":512,"maxPathChars":1024,"maxRichBytes":67108864})";
+
+char richLetter(std::size_t i) { return static_cast<char>('a' + i % 16); }
+
+std::vector<std::uint8_t> richText() {
+    std::vector<std::uint8_t> text(kRichText);
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>(richLetter(i));
+    return text;
+}
+
+const std::vector<std::uint8_t>& richHtml() {
+    static const std::vector<std::uint8_t> html = [] {
+        std::string fragment;
+        fragment.reserve(kRichText / 1024 * (1024 + 7));
+        for (std::size_t at = 0; at < kRichText; at += 1024) {
+            fragment += "<p>";
+            for (std::size_t i = at; i < at + 1024; ++i) fragment += richLetter(i);
+            fragment += "</p>";
+        }
+        const std::string document = cb::testing::cfHtmlDocument(fragment);
+        return std::vector<std::uint8_t>(document.begin(), document.end());
+    }();
+    return html;
+}
+
+void RichPush(benchmark::State& state) {
+    const std::vector<std::uint8_t>& html = richHtml();
+    std::string textSha;
+    {
+        const std::vector<std::uint8_t> text = richText();
+        textSha = host::clipboardSha256Hex(text);
+    }
+    const std::string htmlSha = host::clipboardSha256Hex(html);
+    std::string fullChunk, lastChunk;
+    {
+        std::vector<std::uint8_t> letters(host::kRichChunkBytes);
+        for (std::size_t i = 0; i < letters.size(); ++i) letters[i] = static_cast<std::uint8_t>(richLetter(i));
+        host::appendBase64(fullChunk, letters);
+        host::appendBase64(lastChunk, std::span(letters).first(kRichText % host::kRichChunkBytes));
+    }
+    int run = 0;
+    for (auto _ : state) {
+        host::testing::WorkerHarness h;
+        h.ready(kRichScale);
+        const std::string id = "rich-" + std::to_string(++run);
+        host::testing::HeapPeakWatch heap;
+        h.deliver(R"({"type":"clipboard.begin","requestId":")" + id +
+                  R"(","format":"richtext","items":[{"kind":"text","size":)" + std::to_string(kRichText) +
+                  R"(},{"kind":"html","size":)" + std::to_string(html.size()) + "}]}");
+        // An acknowledgement comes every 3 chunks; the client waits for one every 24.
+        const std::string why = pushInChunks(
+            h, id,
+            {{kRichText, [&](std::size_t, std::size_t n) { return n == host::kRichChunkBytes ? fullChunk : lastChunk; },
+              textSha},
+             {html.size(), base64Of(html), htmlSha}},
+            host::kRichChunkBytes, 24 * host::kRichChunkBytes, false);
+        if (!why.empty()) return state.SkipWithError(why.c_str());
+        cb::waitForSimulatedQuiet(1, 10000);
+        countHeap(state, heap);
+    }
+}
+BENCHMARK(RichPush)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void RichRead(benchmark::State& state) {
+    int run = 0;
+    for (auto _ : state) {
+        host::testing::WorkerHarness h;
+        h.ready(kRichScale);
+        h.dropChunkData = true;
+        {
+            // The clipboard's blocks, made here and gone before the watch starts: the simulated
+            // clipboard keeps them in files.
+            std::vector<std::uint8_t> block;
+            block.reserve(2 * kRichText + 2);
+            for (std::size_t i = 0; i < kRichText; ++i)
+                block.insert(block.end(), {static_cast<std::uint8_t>(richLetter(i)), 0});
+            block.insert(block.end(), {0, 0});
+            std::vector<std::uint8_t> html = richHtml();
+            html.push_back(0);
+            host::testing::copyToClipboard({{cb::kCfUnicodeText, std::move(block)},
+                                            {host::testing::registeredFormat(u"HTML Format"), std::move(html)}});
+        }
+        const std::string id = "read-" + std::to_string(++run);
+        host::testing::HeapPeakWatch heap;
+        const long long received = readBack(h, id);
+        if (received < 0) return state.SkipWithError("the read failed");
+        if (static_cast<std::size_t>(received) <= kRichText) return state.SkipWithError("no HTML was read");
+        countHeap(state, heap);
+    }
+}
+BENCHMARK(RichRead)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void richPaste(benchmark::State& state, bool withText) {
+    const std::vector<std::uint8_t> text = richText();
+    const std::vector<std::uint8_t>& html = richHtml();
+    std::vector<cb::Item> items(2);
+    items[0].kind = "text";
+    items[0].size = text.size();
+    items[1].kind = "html";
+    items[1].size = html.size();
+    std::vector<std::uint32_t> formats{cb::sharedClipboardSystem().registerFormat(u"HTML Format")};
+    if (withText) formats.push_back(cb::kCfUnicodeText);
+    for (auto _ : state)
+        if (const std::string why = pasteFromOffer(state, "richtext", items, {&text, &html}, formats); !why.empty())
+            return state.SkipWithError(why.c_str());
+}
+void RichPaste(benchmark::State& state) { richPaste(state, true); }
+void RichPasteAsHtml(benchmark::State& state) { richPaste(state, false); }
+BENCHMARK(RichPaste)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(RichPasteAsHtml)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The anchors: one copy of `size` bytes made and dropped.
+void payloadCopy(benchmark::State& state, std::size_t size) {
     for (auto _ : state) {
         host::testing::HeapPeakWatch heap;
         {
-            std::vector<std::uint8_t> copy(kPayload);
+            std::vector<std::uint8_t> copy(size);
             std::memset(copy.data(), 'a', copy.size());
             benchmark::DoNotOptimize(copy.data());
         }
-        state.counters["peak_bytes"] = static_cast<double>(heap.peakAbove());
-        state.counters["retained_bytes"] = static_cast<double>(heap.nowAbove());
+        countHeap(state, heap);
     }
 }
+void OneRichTextCopy(benchmark::State& state) { payloadCopy(state, kRichText); }
+void OnePayloadCopy(benchmark::State& state) { payloadCopy(state, kPayload); }
+BENCHMARK(OneRichTextCopy)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(OnePayloadCopy)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -417,5 +598,13 @@ int main(int argc, char** argv) {
         {"TextPaste", "OnePayloadCopy", "retained_bytes", "peak_bytes"},
         {"ImagePaste", "OnePayloadCopy", "retained_bytes", "peak_bytes"},
         {"ImagePasteAsDib", "OnePayloadCopy", "retained_bytes", "peak_bytes"},
+        {"RichPush", "OneRichTextCopy", "peak_bytes"},
+        {"RichRead", "OneRichTextCopy", "peak_bytes"},
+        {"RichPaste", "OneRichTextCopy", "peak_bytes"},
+        {"RichPasteAsHtml", "OneRichTextCopy", "peak_bytes"},
+        {"RichPush", "OneRichTextCopy", "retained_bytes", "peak_bytes"},
+        {"RichRead", "OneRichTextCopy", "retained_bytes", "peak_bytes"},
+        {"RichPaste", "OneRichTextCopy", "retained_bytes", "peak_bytes"},
+        {"RichPasteAsHtml", "OneRichTextCopy", "retained_bytes", "peak_bytes"},
     });
 }

@@ -39,19 +39,15 @@ import subprocess
 import sys
 import time
 
+# Tests start this script through a link of another name: its module lies beside the file itself.
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import unix_sockets  # noqa: E402 - a socket path of any length
+
 
 def connect_pipe(path):
-    """Connects to the Unix socket at path; a path too long for sun_path (107 bytes) is reached
-    as /proc/self/fd/<folder>/<name>, as the setup program binds it."""
+    """Connects to the Unix socket at path, of any length, as the setup program binds it."""
     connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    if len(os.fsencode(path)) < 108:
-        connection.connect(path)
-        return connection
-    folder = os.open(os.path.dirname(path), os.O_PATH | os.O_DIRECTORY)
-    try:
-        connection.connect("/proc/self/fd/%d/%s" % (folder, os.path.basename(path)))
-    finally:
-        os.close(folder)
+    unix_sockets.connect(connection, path)
     return connection
 
 

@@ -24,7 +24,9 @@ it. The machine: a computer name, an SMBIOS table whose type-1 structure carries
 UUID, one user signed in at the console, the host service "ZorvaneHost" registered (stopped) as
 setup registers it, and the root's folders. Each facility is one function below that writes the
 file its reader in the Linux bindings documents. Files are written atomically; existing machine
-files are kept unless --replace is given.
+files are kept unless --replace is given, which lays the machine out anew: it also takes away
+what only an option writes (the native display configuration, the driver's settings, WinFsp), so
+an earlier layout's options do not carry over. The rest of the host data directory stays.
 
 Prints one JSON line describing the machine (root, computerName, uuid, user, service command).
 Standard library only.
@@ -105,12 +107,12 @@ class Machine:
 # documents, registered with the files it owns, in the order they are laid out. A further
 # facility (displays, audio, clipboard, spooler) is one more function here.
 
-FACILITIES = []  # (function, the files it owns below the root)
+FACILITIES = []  # (function, the files it owns below the root, those it writes only for an option)
 
 
-def facility(*files):
+def facility(*files, optional=()):
     def register(function):
-        FACILITIES.append((function, files))
+        FACILITIES.append((function, files, optional))
         return function
     return register
 
@@ -208,7 +210,8 @@ def devices(machine):
     machine.write("machine/devices.json", json.dumps({"nodes": nodes, "driverStore": []}) + "\n")
 
 
-@facility("machine/displays.json")
+@facility("machine/displays.json",
+          optional=(os.path.join(DRIVER_FOLDER, "vdd_settings.xml"), "ProgramData/Zorvane/Host/native-display.json"))
 def displays(machine):
     """machine/displays.json: one 1920x1080 foreign monitor with the moving test pattern and the
     arrow cursor, in the second schema (foundation/platform/linux/simulated_displays.h; the
@@ -299,7 +302,7 @@ def webclient(machine):
     machine.write("machine/registry.json", json.dumps(registry) + "\n")
 
 
-@facility()
+@facility(optional=("WinFsp/bin/winfsp-x64.dll",))
 def winfsp(machine):
     """With --winfsp: WinFsp as its installer leaves it, its InstallDir in the registry and
     bin/winfsp-x64.dll in that folder (winfsp/linux/winfsp_machine_linux.cpp); the host's drive
@@ -402,7 +405,7 @@ def main(argv):
         print("simulated_machine: no ZorvaneHost in %s (build the Linux build, or name the folder with "
               "--programs)" % programs, file=sys.stderr)
         return 1
-    existing = [f for _, files in FACILITIES for f in files if os.path.lexists(os.path.join(root, f))]
+    existing = [f for _, files, _ in FACILITIES for f in files if os.path.lexists(os.path.join(root, f))]
     if existing and not args.replace:
         print("simulated_machine: %s already holds %s; --replace lays the machine out anew"
               % (root, ", ".join(existing)), file=sys.stderr)
@@ -417,7 +420,12 @@ def main(argv):
     machine.monitor_size = args.monitor_size
     machine.virtual_display = machine.virtual_display or args.extended_display
     try:
-        for lay_out, _ in FACILITIES:
+        if args.replace:
+            for _, _, optional in FACILITIES:
+                for f in optional:
+                    if os.path.lexists(os.path.join(root, f)):
+                        os.unlink(os.path.join(root, f))
+        for lay_out, _, _ in FACILITIES:
             lay_out(machine)
     except OSError as error:
         print("simulated_machine: cannot lay out the machine under %s: %s (choose a writable root with "

@@ -43,6 +43,9 @@ import struct
 import sys
 import urllib.parse
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import unix_sockets  # noqa: E402 - a socket path of any length
+
 NAME = "WebClient"
 RUNNING, STOPPED = 4, 1
 ACCEPT_STOP = 1
@@ -143,7 +146,7 @@ def listen_unix(path, mode=None):
     if os.path.exists(path):
         os.unlink(path)
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(path)
+    unix_sockets.bind(listener, path)
     if mode is not None:
         os.chmod(path, mode)
     listener.listen(4)
@@ -167,7 +170,7 @@ def read_through_service(network_path):
     try:
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             s.settimeout(FETCH_TIMEOUT * 2)
-            s.connect(redirector_socket())
+            unix_sockets.connect(s, redirector_socket())
             s.sendall(network_path.encode("utf-8") + b"\n")
             answer = b""
             while True:

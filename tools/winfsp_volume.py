@@ -24,6 +24,9 @@ import os
 import socket
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import unix_sockets  # noqa: E402 - a socket path of any length
+
 PIECE = 65536
 
 
@@ -37,7 +40,7 @@ class Volume:
     def __init__(self, root, letter, timeout=120):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
-        self.sock.connect(os.path.join(root, "run", f"winfsp-{letter}.sock"))
+        unix_sockets.connect(self.sock, os.path.join(root, "run", f"winfsp-{letter}.sock"))
         self.pending = b""
         self.next_id = 1
 

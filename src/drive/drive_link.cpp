@@ -9,6 +9,7 @@
 #include "transport/broker_http.h"
 #include "transport/close_ends_calls.h"
 #include "foundation/platform/product_version.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host::drive {
 
@@ -52,7 +53,7 @@ void ChannelLink::open(const Credentials& credentials, const std::string& sessio
     }
     relay_.closed = false;
     try {
-        reader_ = std::thread([this] { run(); });
+        reader_ = startThread(ThreadRole::driveRelay, [this] { run(); });
     } catch (...) {
         relay_.closed = true;
         std::lock_guard report(reportLock_);
@@ -106,7 +107,7 @@ void ChannelLink::connectAndReceive(std::thread& writer) {
     if (!connection) throw WindowsOperationError("Open HTTPS handle", error);
     relay_.openWebSocket(connection, toWide(driveRelayPath(copies_.sessionId)), endpoint.scheme == "https", copies_.token,
                          u"X-Zorvane-Drive-Open: drive.open-v1\r\n", "Drive relay");
-    writer = std::thread([this] { relay::driveRelayWriter(relay_); });
+    writer = startThread(ThreadRole::driveRelayWriter, [this] { relay::driveRelayWriter(relay_); });
 
     std::vector<std::uint8_t> buffer(kRelayReceiveBytes);
     MixedMessageAssembly messages(kRelayMaxText, kRelayMaxBinary, "Mixed drive relay message");

@@ -8,6 +8,8 @@
 #include "foundation/files/data_dir.h"
 #include "foundation/files/protected_file.h"
 #include "foundation/text/text.h"
+#include "foundation/platform/quietly.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host::drive {
 
@@ -79,12 +81,19 @@ Redirection::Redirection(std::unique_ptr<Link> link, std::unique_ptr<Mounter> mo
       environment_(std::move(environment)) {
     if (fs_) fs_->setFailureHandler([this] { onHelperFailed(); });
     if (environment_.leftovers.load) leftovers_ = environment_.leftovers.load();
-    if (!leftovers_.empty()) {
-        sweeping_ = true;
-        sweeper_ = std::thread([this] {
+    // Without its thread the sweep waits for the next session's, which sweeps them too.
+    if (!leftovers_.empty()) startSweeper();
+}
+
+void Redirection::startSweeper() {
+    sweeping_ = true;
+    try {
+        sweeper_ = startThread(ThreadRole::driveSweep, [this] {
             sweepLeftovers();
             sweeping_ = false;
         });
+    } catch (...) {
+        sweeping_ = false;
     }
 }
 
@@ -92,16 +101,7 @@ void Redirection::sweepLeftoversSoon() {
     std::unique_lock life(lifecycle_, std::try_to_lock);
     if (!life.owns_lock() || running_ || sweeping_.load() || leftoverSessions().empty()) return;
     joinSweeper();
-    sweeping_ = true;
-    try {
-        sweeper_ = std::thread([this] {
-            sweepLeftovers();
-            sweeping_ = false;
-        });
-    } catch (...) {
-        // The next session's start, or the next drive session, sweeps them.
-        sweeping_ = false;
-    }
+    startSweeper();
 }
 
 Redirection::~Redirection() {
@@ -149,7 +149,15 @@ void Redirection::start(const Credentials& credentials, const std::string& sessi
     server_.reset();
     server_ = environment_.server(*requests_, timeoutMs_);
     server_->setNoticeCallback([this](const std::string&) { notice("drive_file_too_large", 12); });
-    mapping_ = std::thread([this] { mapShares(); });
+    try {
+        mapping_ = startThread(ThreadRole::driveMapping, [this] { mapShares(); });
+    } catch (...) {
+        // No share can be mapped: the redirection does not begin, and its server goes.
+        server_->stop();
+        server_.reset();
+        requests_.reset();
+        throw;
+    }
     running_ = true;
     try {
         link_->open(

@@ -145,6 +145,9 @@ private:
     void sweepSession(std::uint32_t session);
     // Sweeps every listed session.
     void sweepLeftovers();
+    // Sweeps the listed sessions on the sweeper thread; a thread that cannot start leaves them
+    // for the next session.
+    void startSweeper();
     void joinSweeper();
     void serveOpen();
     std::string mountedTextLocked() const;

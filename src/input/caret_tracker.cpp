@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "foundation/text/json.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 
@@ -155,7 +156,13 @@ void CaretTracker::setWatching(bool on) {
     if (on == watching_.load()) return;
     if (on) {
         auto run = std::make_shared<Run>();
-        thread_ = std::thread([config = config_, run, platform = platform_] { runCaretWatch(config, run, platform); });
+        try {
+            thread_ = startThread(ThreadRole::caretWatch,
+                                  [config = config_, run, platform = platform_] { runCaretWatch(config, run, platform); });
+        } catch (const std::exception&) {
+            // No caret reports this time; the next request to watch tries again.
+            return;
+        }
         run_ = std::move(run);
         watching_ = true;
         return;

@@ -5,6 +5,7 @@
 #include "foundation/text/text.h"
 #include "input/input_checks.h"
 #include "input/touch_input.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 
@@ -160,7 +161,7 @@ RemoteInput::RemoteInput(InputInjector injector, bool startReleaseThread, std::f
                          TouchInjectionBackend touch, std::function<std::uint32_t(std::uint32_t)> mapVirtualKey)
     : injector_(std::move(injector)), bounds_(std::move(bounds)), mapVirtualKey_(std::move(mapVirtualKey)) {
     touch_ = std::make_unique<TouchInjector>(std::move(touch), bounds_, startReleaseThread);
-    if (startReleaseThread) releaseThread_ = std::thread([this] { releaseThreadBody(); });
+    if (startReleaseThread) releaseThread_ = startThread(ThreadRole::inputRelease, [this] { releaseThreadBody(); });
 }
 
 RemoteInput::RemoteInput(const InputAccess& access, bool startReleaseThread)

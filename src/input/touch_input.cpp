@@ -7,6 +7,8 @@
 #include <cmath>
 #include <set>
 
+#include "foundation/platform/thread_start.h"
+
 namespace host {
 
 namespace {
@@ -289,7 +291,11 @@ bool TouchInjector::apply(const std::vector<TouchContactInput>& contacts, const 
         }
         if (!inject(pointerContacts(flags))) return false;
         if (keepAliveEnabled_ && !stop_ && !keepAlive_.joinable()) {
-            keepAlive_ = std::thread([this] { keepAliveBody(); });
+            try {
+                keepAlive_ = startThread(ThreadRole::touchKeepAlive, [this] { keepAliveBody(); });
+            } catch (const std::exception&) {
+                // The contacts stand as injected; the next touch tries the keep-alive again.
+            }
         } else {
             wake_.notify_all();
         }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "foundation/platform/thread_start.h"
+
 namespace host {
 
 bool transferLocalPipeBytes(const PipeIoAccess& io, const PipeHandle& pipe, bool write, std::uint8_t* buffer,
@@ -43,7 +45,7 @@ LocalPipeServer::LocalPipeServer(std::u16string pipeName, std::u16string securit
       access_(std::move(access)),
       options_(options),
       exchange_(std::move(exchange)) {
-    thread_ = std::thread([this] { serve(); });
+    thread_ = startThread(ThreadRole::pipeServer, [this] { serve(); });
 }
 
 LocalPipeServer::~LocalPipeServer() {

@@ -11,6 +11,7 @@
 #include "foundation/text/text.h"
 #include "print/print_action.h"
 #include "print/spooler_access.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 namespace {
@@ -28,7 +29,7 @@ public:
     explicit PieceHasher(PrintJobDigest& digest) : digest_(digest) {
         for (auto& piece : pieces_) piece.resize(kPrintReceiveBytes);
         try {
-            thread_ = std::thread([this] { run(); });
+            thread_ = startThread(ThreadRole::printHasher, [this] { run(); });
         } catch (...) {
         }
     }
@@ -365,8 +366,8 @@ std::uint16_t PrintListener::start(Access access, std::function<void(PrintJob)> 
     stopping_ = false;
     try {
         if (!checks_.start()) throw std::runtime_error("no peer checks");
-        receiveThread_ = std::thread([this] { receiveLoop(); });
-        acceptThread_ = std::thread([this] { acceptLoop(); });
+        receiveThread_ = startThread(ThreadRole::printReceive, [this] { receiveLoop(); });
+        acceptThread_ = startThread(ThreadRole::printAccept, [this] { acceptLoop(); });
     } catch (...) {
         stop();
         return 0;
@@ -426,7 +427,12 @@ void PrintListener::acceptLoop() {
         }
         if (ready == 0 || stopping_.load()) continue;
         const SocketValue connection = sockets_.accept(listenSocket_);
-        if (connection == kNoSocket) continue;
+        if (connection == kNoSocket) {
+            // Refused (no descriptor or memory left for now): the connection stays in the backlog
+            // and the listener ready, so it is waited out as a failed wait is.
+            if (!acceptPause_.wait(stopping_, std::chrono::milliseconds(kPrintAcceptPollMs))) return;
+            continue;
+        }
         checks_.submit(connection);
     }
 }

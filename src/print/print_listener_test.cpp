@@ -95,6 +95,24 @@ TEST_F(PrintListenerAccept, FailedWaitsArePausedAndTheListenerTakesJobsOnceTheyW
     }
 }
 
+// Accepts the system refuses (no descriptor or memory left) leave the connection waiting and the
+// listener ready: each is waited out as a failed wait is, never tried again at once, and the
+// spooler's job is taken once an accept works.
+TEST_F(PrintListenerAccept, RefusedAcceptsArePausedAndTheWaitingJobIsTaken) {
+    FakePrintSockets sockets(0);
+    sockets.listener.refuseAccepts(3);
+    sockets.listener.queue(kAcceptSpooler);
+    AcceptOutcome outcome;
+    PrintListener listener(sockets.access);
+    ASSERT_EQ(startAcceptListener(listener, outcome), 9100);
+    EXPECT_TRUE(eventually([&] { return !outcome.seen().empty(); }, std::chrono::seconds(20)))
+        << "the job after the refused accepts is received";
+    EXPECT_EQ(sockets.listener.refusedAccepts(), 3u);
+    EXPECT_TRUE(testing::failedWaitsPaused(sockets.listener.refusedAt(), std::chrono::milliseconds(kPrintAcceptPollMs)))
+        << "the refused accepts were tried again at once";
+    listener.stop();
+}
+
 TEST_F(PrintListenerAccept, ALastingWaitFailureCostsOneWaitAPauseUntilTheStop) {
     FakePrintSockets sockets(ScriptedListener::kFailForever);
     AcceptOutcome outcome;

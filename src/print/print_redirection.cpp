@@ -10,6 +10,7 @@
 #include "print/print_action.h"
 #include "print/print_channel.h"
 #include "print/print_default.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 
@@ -93,7 +94,17 @@ void PrintRedirection::start(const Credentials& credentials, const std::string& 
             }
             queueChanged_.notify_all();
         });
-    runThread_ = std::thread([this] { run(); });
+    try {
+        runThread_ = startThread(ThreadRole::printRedirection, [this] { run(); });
+    } catch (...) {
+        // Nothing would serve what the relay brings: it goes too.
+        {
+            std::lock_guard<std::mutex> queue(queueLock_);
+            stopRequested_ = true;
+        }
+        relay_->stop();
+        throw;
+    }
 }
 
 void PrintRedirection::stop() {

@@ -12,6 +12,7 @@
 #include "foundation/text/text.h"
 #include "foundation/platform/windows_error.h"
 #include "foundation/platform/product_version.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 namespace {
@@ -41,7 +42,14 @@ void PrintRelay::start(const Credentials& credentials, const std::string& sessio
     sink_ = std::move(sink);
     connection_.setRoomListener(std::move(room));
     connection_.closed = false;
-    readerThread_ = std::thread([this, credentials, sessionId] { readerThread(credentials, sessionId); });
+    try {
+        readerThread_ = startThread(ThreadRole::printRelay,
+                                    [this, credentials, sessionId] { readerThread(credentials, sessionId); });
+    } catch (...) {
+        connection_.closed = true;
+        sink_ = nullptr;
+        throw;
+    }
 }
 
 void PrintRelay::stop() {
@@ -77,7 +85,8 @@ void PrintRelay::connectAndRead(const Credentials& credentials, const std::strin
     if (!connection) throw WindowsOperationError("Open HTTPS handle", error);
     const ChannelHandle socket = connection_.openWebSocket(connection, toWide(relayPath(sessionId)),
                                                            endpoint.scheme == "https", credentials.token, u"", "Print relay");
-    std::thread writer([this] { relay::relayWriter(connection_, relay::RelayFraming::Whole); });
+    std::thread writer =
+        startThread(ThreadRole::printRelayWriter, [this] { relay::relayWriter(connection_, relay::RelayFraming::Whole); });
     struct JoinWriter {
         PrintRelay& relay;
         std::thread& writer;

@@ -20,6 +20,7 @@
 namespace host {
 
 // WinHTTP error numbers the broker code branches on. The Linux client reports the same numbers.
+inline constexpr std::uint32_t kHttpErrorNotEnoughMemory = 8;  // also a thread the system would not start
 inline constexpr std::uint32_t kHttpErrorTimeout = 12002;
 inline constexpr std::uint32_t kHttpErrorNameNotResolved = 12007;
 inline constexpr std::uint32_t kHttpErrorConnectionError = 12030;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/crypto/dpapi.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 namespace {
@@ -115,8 +116,8 @@ void laneLoop(const std::shared_ptr<SocketState> state, Lane SocketState::*membe
 // Makes `call` on the lane: `prepare` (lock held) readies what the call reads, `finish` (lock
 // held) hands its result over once it ended. A close first gives kWinHttpOperationCancelled.
 template <typename Prepare, typename Finish>
-std::uint32_t onLane(const std::shared_ptr<SocketState>& state, Lane SocketState::*member, Prepare prepare, Call call,
-                     Finish finish) {
+std::uint32_t onLane(const std::shared_ptr<SocketState>& state, Lane SocketState::*member, ThreadRole role,
+                     Prepare prepare, Call call, Finish finish) {
     std::unique_lock lock(state->mutex);
     Lane& lane = (*state).*member;
     if (state->closed) return kWinHttpOperationCancelled;
@@ -126,7 +127,7 @@ std::uint32_t onLane(const std::shared_ptr<SocketState>& state, Lane SocketState
     lane.busy = true;
     if (!lane.threadRunning) {
         try {
-            std::thread(laneLoop, state, member).detach();
+            startThread(role, laneLoop, state, member).detach();
             lane.threadRunning = true;
         } catch (...) {
             // No thread to spare: the call is made here, as the binding makes it.
@@ -183,7 +184,7 @@ HostChannelAccess closeEndsPendingCalls(HostChannelAccess access) {
         if (!state) return binding->receive(handle, buffer, size, read, type);
         SocketState* s = state.get();
         return onLane(
-            state, &SocketState::receiving,
+            state, &SocketState::receiving, ThreadRole::socketReceive,
             [&] {
                 if (s->received.size() < size) s->received.resize(size);
                 s->read = 0;
@@ -208,7 +209,7 @@ HostChannelAccess closeEndsPendingCalls(HostChannelAccess access) {
         if (!state) return binding->send(handle, bufferType, data, length);
         SocketState* s = state.get();
         return onLane(
-            state, &SocketState::sending, [&] { s->outgoing.assign(data, data + length); },
+            state, &SocketState::sending, ThreadRole::socketSend, [&] { s->outgoing.assign(data, data + length); },
             [s, bufferType, length](const ChannelHandle& socket) {
                 return s->binding->send(socket, bufferType, s->outgoing.data(), length);
             },
@@ -222,7 +223,7 @@ HostChannelAccess closeEndsPendingCalls(HostChannelAccess access) {
             if (!state) return binding->sendFragments(handle, fragments, count);
             SocketState* s = state.get();
             return onLane(
-                state, &SocketState::sending,
+                state, &SocketState::sending, ThreadRole::socketSend,
                 [&] {
                     std::size_t total = 0;
                     for (std::size_t i = 0; i < count; ++i) total += fragments[i].length;
@@ -302,7 +303,7 @@ HostChannelAccess closeEndsPendingCalls(HostChannelAccess access) {
             };
             auto drain = std::make_shared<Drain>();
             try {
-                std::thread([binding, socket, drain] {
+                startThread(ThreadRole::socketDrain, [binding, socket, drain] {
                     binding->drainAndClose(socket);
                     std::lock_guard lock(drain->mutex);
                     drain->done = true;

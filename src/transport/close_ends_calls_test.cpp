@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/platform/thread_start_testing.h"
+
 namespace host {
 namespace {
 
@@ -287,6 +289,28 @@ TEST(CloseEndsPendingCalls, MessagesPassUnchangedAndLeaveNoCopyBehind) {
     auto other = std::make_shared<WaitingBinding::Socket>(binding);
     twice.closeHandle(other);
     EXPECT_TRUE(other->closed);
+}
+
+// Where no thread can be started for a call, the call is made on its caller's thread, as the
+// binding makes it: the socket works as it did without the decoration.
+TEST(CloseEndsPendingCalls, ACallWithoutAThreadOfItsOwnIsMadeByItsCaller) {
+    WaitingBinding binding;
+    const HostChannelAccess access = closeEndsPendingCalls(binding.access());
+    ChannelHandle socket = upgrade(access);
+    testing::RefusedThreadStarts refusedReceive(ThreadRole::socketReceive, 1);
+    testing::RefusedThreadStarts refusedSend(ThreadRole::socketSend, 1);
+    binding.push("{\"type\":\"ping\"}");
+    std::uint8_t buffer[32];
+    std::uint32_t read = 0, type = 0;
+    ASSERT_EQ(access.receive(socket, buffer, sizeof buffer, read, type), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer), read), "{\"type\":\"ping\"}");
+    const std::uint8_t byte = 7;
+    EXPECT_EQ(access.send(socket, kWebSocketBinaryMessage, &byte, 1), 0u);
+    EXPECT_EQ(refusedReceive.left(), 0u);
+    EXPECT_EQ(refusedSend.left(), 0u);
+    access.closeHandle(socket);
+    std::lock_guard lock(binding.mutex);
+    EXPECT_EQ(binding.sent, std::vector<std::string>{"0:" + std::string(1, '\x07')});
 }
 
 }  // namespace

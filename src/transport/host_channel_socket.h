@@ -28,6 +28,7 @@ enum WebSocketBufferType : std::uint32_t {
 };
 
 inline constexpr std::uint32_t kErrorInvalidHandle = 6;
+inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;  // also a thread the system would not start
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;
 inline constexpr std::uint32_t kWinHttpTimeout = 12002;
 inline constexpr std::uint32_t kWinHttpNameNotResolved = 12007;

@@ -10,6 +10,7 @@
 #include "foundation/platform/product_version.h"
 #include "foundation/text/json_members.h"
 #include "foundation/text/text.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 namespace {
@@ -168,6 +169,18 @@ void HostUpdater::handleStart(const Json& message) {
             finished.join();
             lock.lock();
         }
+        // A start asked again under its id (a broker that lost the answer) is told what became of
+        // that request, and starts nothing: the running update's acceptance, whose steps follow,
+        // or the launched installer's outcome as the hello would carry it.
+        if (running_.load() && runningRequestId_ == requestId) {
+            lock.unlock();
+            reportStatus(requestId, "accepted", "", {});
+            return;
+        }
+        if (pending_ && pending_->requestId == requestId) {
+            answerPendingRetry();
+            return;
+        }
         const bool busy = running_.load() || pending_.has_value();
         const bool sessionActive = !busy && request && environment_.isSessionActive && environment_.isSessionActive();
         std::tie(state, code) = precheckHostUpdate(request, environment_.version, busy, sessionActive);
@@ -184,6 +197,7 @@ void HostUpdater::handleStart(const Json& message) {
         if (state == "accepted") {
             running_ = true;
             cancel_ = false;
+            runningRequestId_ = requestId;
         }
     }
     reportStatus(requestId, state, code, {});
@@ -192,7 +206,7 @@ void HostUpdater::handleStart(const Json& message) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         try {
-            thread_ = std::thread([this, copy = *request] {
+            thread_ = startThread(ThreadRole::update, [this, copy = *request] {
                 run(copy);
                 running_ = false;
             });
@@ -202,6 +216,15 @@ void HostUpdater::handleStart(const Json& message) {
         }
     }
     if (!started) reportStatus(requestId, "failed", "launch_failed", {});
+}
+
+void HostUpdater::answerPendingRetry() {
+    refreshInstallResult(false);
+    sendStatus(hostUpdateStatusJson(status_));
+    logHostUpdateEvent(status_.state, status_.code);
+    // A final status that went out after the hello's acknowledgement is one the broker may
+    // acknowledge, as the poll's is.
+    if (status_.state != "installing" && helloAcknowledged_) statusSent_ = true;
 }
 
 void HostUpdater::pollStatus() {

@@ -58,6 +58,9 @@ private:
     void reportStatus(const std::string& requestId, const std::string& state, const std::string& code,
                       const HostUpdateProgress& progress);
     void sendStatus(const std::string& body);
+    // The answer to a start asked again for the pending update: its status as the hello would
+    // carry it. Under the mutex.
+    void answerPendingRetry();
     void logHostUpdateEvent(std::string_view state, std::string_view code);
     bool readBoundedFile(const std::filesystem::path& path, std::size_t maxBytes, std::string& out);
     void loadPendingState();
@@ -79,6 +82,7 @@ private:
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> cancel_{false};
+    std::string runningRequestId_;  // the accepted update's request id; under the mutex
     std::optional<HostUpdateState> pending_;
     HostUpdateStatus status_;
     bool helloAcknowledged_ = false;

@@ -156,6 +156,12 @@ std::string status(const std::string& state, const std::string& code, const std:
            "\",\"code\":\"" + code + "\",\"version\":\"1.0.0\"" + tail + "}";
 }
 
+// `text` (a start or a status) with the request id of another update.
+std::string ofAnotherRequest(std::string text) {
+    text.replace(text.find(std::string(kRequestId)), kRequestId.size(), "7c9e6679-7425-40de-944b-e07fc1f90ae7");
+    return text;
+}
+
 void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 TEST(HostUpdater, AnAcceptedUpdateDownloadsChecksStagesAndLaunches) {
@@ -182,9 +188,9 @@ TEST(HostUpdater, AnAcceptedUpdateDownloadsChecksStagesAndLaunches) {
                          "\",\"fromVersion\":\"1.0.0\",\"targetVersion\":\"1.2.3\",\"stage\":" +
                          jsonQuote(toUtf8(world.stage().u16string())) + ",\"startedAt\":1700000000000}");
     EXPECT_TRUE(updater->hasPendingUpdate());
-    // Pending: every start is busy now.
-    updater->handleStart(parseControlJson(startText()));
-    EXPECT_EQ(world.takeSent(), std::vector<std::string>{status("rejected", "busy")});
+    // Pending: the start of any other update is busy now.
+    updater->handleStart(parseControlJson(ofAnotherRequest(startText())));
+    EXPECT_EQ(world.takeSent(), std::vector<std::string>{ofAnotherRequest(status("rejected", "busy"))});
 }
 
 TEST(HostUpdater, TheOutcomeCrossesTheRestartUntilAcknowledged) {
@@ -300,6 +306,9 @@ TEST(HostUpdater, StartAnswers) {
     EXPECT_EQ(world.takeSent().front(), status("accepted", ""));
 }
 
+// Another update's start is busy while one runs; the running one's start asked again (a broker
+// that lost the answer) is told "accepted" and starts nothing; once the installer runs, that
+// start is told the pending outcome, never "busy".
 TEST(HostUpdater, ASecondStartIsBusyAndTheFirstContinues) {
     World world;
     std::mutex gate;
@@ -316,6 +325,7 @@ TEST(HostUpdater, ASecondStartIsBusyAndTheFirstContinues) {
     };
     auto updater = world.updater(world.environment());
     updater->handleStart(parseControlJson(startText()));
+    updater->handleStart(parseControlJson(ofAnotherRequest(startText())));
     updater->handleStart(parseControlJson(startText()));
     {
         std::lock_guard<std::mutex> lock(gate);
@@ -323,11 +333,31 @@ TEST(HostUpdater, ASecondStartIsBusyAndTheFirstContinues) {
     }
     opened.notify_all();
     ASSERT_TRUE(updater->waitIdle(10s));
-    const std::vector<std::string> sent = world.takeSent();
-    ASSERT_GE(sent.size(), 3u);
-    EXPECT_EQ(sent[0], status("accepted", ""));
-    EXPECT_NE(std::find(sent.begin(), sent.end(), status("rejected", "busy")), sent.end());
+    std::vector<std::string> sent = world.takeSent();
+    ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back(), status("installing", ""));
+    // The running update reports its progress as it goes, maybe before the later starts are
+    // answered: the starts' answers are the acceptances and refusals, in their order.
+    std::vector<std::string> answers;
+    for (const std::string& text : sent) {
+        if (text.find("\"state\":\"accepted\"") != std::string::npos ||
+            text.find("\"state\":\"rejected\"") != std::string::npos) {
+            answers.push_back(text);
+        }
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{status("accepted", ""), ofAnotherRequest(status("rejected", "busy")),
+                                                 status("accepted", "")}))
+        << "another request is busy; the retry is told its update's acceptance";
+    EXPECT_EQ(world.launches.size(), 1u) << "one update ran";
+
+    updater->handleStart(parseControlJson(startText()));
+    sent = world.takeSent();
+    EXPECT_EQ(sent, std::vector<std::string>{"{\"type\":\"host.update.status\",\"requestId\":\"" +
+                                             std::string(kRequestId) +
+                                             "\",\"state\":\"installing\",\"code\":\"\",\"version\":\"1.0.0\","
+                                             "\"rebootRequired\":false}"})
+        << "the installer runs";
+    EXPECT_FALSE(updater->isRunning());
 }
 
 TEST(HostUpdater, DownloadFailuresLeaveNothingBehind) {

@@ -7,6 +7,7 @@
 #include "transport/broker_origin.h"
 #include "foundation/time/clocks.h"
 #include "usb/usb_controller_interface.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host::usb {
 
@@ -114,7 +115,15 @@ void UsbRedirection::start(const Credentials& credentials, const std::string& se
         throw;
     }
     running_ = true;
-    runThread_ = std::thread([this] { run(); });
+    try {
+        runThread_ = startThread(ThreadRole::usbRedirection, [this] { run(); });
+    } catch (...) {
+        // Nothing would serve what the relay brings: it goes too.
+        stopRequested_ = true;
+        running_ = false;
+        relay_.stop();
+        throw;
+    }
 }
 
 void UsbRedirection::stop() {

@@ -8,6 +8,7 @@
 #include "foundation/text/text.h"
 #include "foundation/platform/windows_error.h"
 #include "foundation/platform/product_version.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host::usb {
 
@@ -50,10 +51,17 @@ void UsbRelay::open(const Credentials& credentials, const std::string& sessionId
         failure_.clear();
     }
     connection_.closed = false;
-    receive_ = std::thread([this, origin = credentials.origin, consent = credentials.httpConsentOrigin,
-                            token = credentials.token, sessionId]() mutable {
-        receiveThread(std::move(origin), std::move(consent), std::move(token), std::move(sessionId));
-    });
+    try {
+        receive_ = startThread(ThreadRole::usbRelay, [this, origin = credentials.origin,
+                                                      consent = credentials.httpConsentOrigin, token = credentials.token,
+                                                      sessionId]() mutable {
+            receiveThread(std::move(origin), std::move(consent), std::move(token), std::move(sessionId));
+        });
+    } catch (...) {
+        connection_.closed = true;
+        callback_ = nullptr;
+        throw;
+    }
 }
 
 bool UsbRelay::enqueue(bool isText, std::vector<std::uint8_t> bytes) {
@@ -82,7 +90,7 @@ void UsbRelay::connectAndReceive(const std::u16string& origin, const std::u16str
     if (!connection) throw WindowsOperationError("Open HTTPS handle", error);
     connection_.openWebSocket(connection, toWide(usbRelayPath(sessionId)), endpoint.scheme == "https", token, u"",
                               "USB relay");
-    sender = std::thread([this] { relay::usbRelayWriter(connection_); });
+    sender = startThread(ThreadRole::usbRelayWriter, [this] { relay::usbRelayWriter(connection_); });
 
     std::vector<std::uint8_t> buffer(kRelayReceiveBytes);
     MixedMessageAssembly messages(kRelayMaxInboundText, kRelayMaxInboundBinary, "Mixed USB relay message");

@@ -9,6 +9,7 @@
 #include "foundation/text/json_members.h"
 #include "foundation/time/clocks.h"
 #include "usb/usb_game_mouse.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host::usb {
 namespace {
@@ -115,7 +116,14 @@ bool UsbSessionCore::ready(const Json& message) {
     limits_ = l;
     ready_ = true;
     event(1, true, 0, 0);
-    threads_.emplace_back([this] { preparationThread(); });
+    try {
+        threads_.push_back(startThread(ThreadRole::usbPreparation, [this] { preparationThread(); }));
+    } catch (const std::exception&) {
+        // The redirection stays up and says it cannot attach; every attach is answered so.
+        unavailableReason_ = "usb_setup_failed";
+        event(8, false, usbReasonCode(unavailableReason_), 0);
+        sendText("{\"type\":\"usb.status\",\"state\":\"unavailable\",\"reason\":" + jsonQuote(unavailableReason_) + "}");
+    }
     return true;
 }
 
@@ -217,11 +225,18 @@ UsbVerdict UsbSessionCore::attach(const Json& message) {
     const std::string busId = r.busId;
     devices_[n] = std::move(device);
     auto done = std::make_shared<std::atomic<bool>>(false);
-    attachThreads_.push_back({std::thread([this, n, busId, done] {
-                                  attachThread(n, busId);
-                                  done->store(true);
-                              }),
-                              done});
+    try {
+        attachThreads_.push_back({startThread(ThreadRole::usbAttach,
+                                              [this, n, busId, done] {
+                                                  attachThread(n, busId);
+                                                  done->store(true);
+                                              }),
+                                  done});
+    } catch (const std::exception&) {
+        // This attach alone is refused, and answered; its number is free again.
+        devices_.erase(n);
+        reject(n, "usb_attach_failed");
+    }
     return UsbVerdict::Taken;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/platform/thread_start_testing.h"
 #include "foundation/text/text.h"
 #include "usb/usb_game_mouse.h"
 #include "usb/usb_testing.h"
@@ -540,6 +541,37 @@ TEST(UsbSessionCore, AttachFailureAndClose) {
     EXPECT_EQ(eventValue(closed[0], "expected"), 3);
     EXPECT_EQ(h.resets, 1);
     EXPECT_EQ(h.detachedPorts, 3);
+}
+
+// Threads that cannot start (no thread or memory left) refuse their own step alone, answered: an
+// attach's thread the device's attach (its number free again for the next attach), the
+// preparation's thread every attach, with the redirection up and saying why.
+TEST(UsbSessionCore, AThreadThatCannotStartRefusesOnlyItsStepWithItsAnswer) {
+    {
+        SCOPED_TRACE("attach thread");
+        CoreHarness h;
+        h.makeReady(readyMessage("session-1"));
+        {
+            host::testing::RefusedThreadStarts refused(ThreadRole::usbAttach, 1);
+            ASSERT_EQ(h.core().attach(attachMessage(1, bulkDevice())), UsbVerdict::Taken);
+            EXPECT_EQ(refused.left(), 0u);
+        }
+        EXPECT_EQ(h.texts().back(), "{\"type\":\"usb.rejected\",\"device\":1,\"reason\":\"usb_attach_failed\"}");
+        EXPECT_EQ(h.core().snapshot().devices, 0u);
+        EXPECT_FALSE(h.attachAndImport(1, bulkDevice()).empty()) << "the same number attaches next time";
+    }
+    {
+        SCOPED_TRACE("preparation thread");
+        CoreHarness h;
+        {
+            host::testing::RefusedThreadStarts refused(ThreadRole::usbPreparation, 1);
+            h.makeReady(readyMessage("session-1"));
+            EXPECT_EQ(refused.left(), 0u);
+        }
+        EXPECT_TRUE(h.waitText("{\"type\":\"usb.status\",\"state\":\"unavailable\",\"reason\":\"usb_setup_failed\"}"));
+        ASSERT_EQ(h.core().attach(attachMessage(1, bulkDevice())), UsbVerdict::Taken);
+        EXPECT_EQ(h.texts().back(), "{\"type\":\"usb.rejected\",\"device\":1,\"reason\":\"usb_setup_failed\"}");
+    }
 }
 
 // Once usb.ready is taken a text that cannot be read, a second usb.ready or a usb.detach that

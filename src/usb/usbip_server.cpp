@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "foundation/platform/thread_start.h"
+
 namespace host::usb {
 namespace {
 
@@ -47,7 +49,13 @@ std::uint16_t UsbIpServer::start(UsbSessionCore* core, Access access) {
         lastError_ = 0;
         return 0;
     }
-    acceptThread_ = std::thread([this] { acceptLoop(); });
+    try {
+        acceptThread_ = startThread(ThreadRole::usbIpAccept, [this] { acceptLoop(); });
+    } catch (const std::exception&) {
+        stop();
+        lastError_ = 8;  // ERROR_NOT_ENOUGH_MEMORY
+        return 0;
+    }
     return port;
 }
 
@@ -120,7 +128,12 @@ void UsbIpServer::acceptLoop() {
         }
         if (ready == 0 || stop_) continue;
         const SocketValue socket = sockets_.accept(listener_);
-        if (socket == kNoSocket) continue;
+        if (socket == kNoSocket) {
+            // Refused (no descriptor or memory left for now): the connection stays in the backlog
+            // and the listener ready, so it is waited out as a failed wait is.
+            if (!acceptPause_.wait(stop_, std::chrono::milliseconds(kAcceptPollMs))) break;
+            continue;
+        }
         admissions_.submit(socket);
     }
 }
@@ -141,7 +154,7 @@ void UsbIpServer::decide(SocketValue socket, bool admitted) {
     }
     connections_.push_back(connection);
     try {
-        connection->thread = std::thread([this, connection] {
+        connection->thread = startThread(ThreadRole::usbIpConnection, [this, connection] {
             try {
                 serve(connection);
             } catch (...) {

@@ -83,6 +83,24 @@ TEST(UsbIpServerAccept, FailedWaitsArePausedAndTheListenerServesOnceTheyWork) {
     }
 }
 
+// Accepts the system refuses (no descriptor or memory left) leave the connection waiting and the
+// listener ready: each is waited out as a failed wait is, never tried again at once, and the
+// connection is served once an accept works.
+TEST(UsbIpServerAccept, RefusedAcceptsArePausedAndTheWaitingConnectionIsServed) {
+    FakeUsbIpSockets sockets(0);
+    sockets.listener.refuseAccepts(3);
+    sockets.listener.queue(kAcceptClient);
+    UsbIpServer server(sockets.access(), [](const UsbEventValues&) {});
+    ASSERT_EQ(server.start(nullptr, [](SocketValue, LoopbackOwnerBatch*) { return true; }), 3240);
+    EXPECT_TRUE(eventually([&] { return sockets.reply() == kAcceptDeviceListReply; }, std::chrono::seconds(20)))
+        << "the device list request after the refused accepts is answered";
+    EXPECT_EQ(sockets.listener.refusedAccepts(), 3u);
+    EXPECT_TRUE(host::testing::failedWaitsPaused(sockets.listener.refusedAt(),
+                                                 std::chrono::milliseconds(UsbIpServer::kAcceptPollMs)))
+        << "the refused accepts were tried again at once";
+    server.stop();
+}
+
 TEST(UsbIpServerAccept, ALastingWaitFailureCostsOneWaitAPauseUntilTheStop) {
     FakeUsbIpSockets sockets(ScriptedListener::kFailForever);
     UsbIpServer server(sockets.access(), [](const UsbEventValues&) {});

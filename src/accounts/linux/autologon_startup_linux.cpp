@@ -15,6 +15,8 @@
 #include "foundation/platform/process_times.h"
 #include "foundation/time/clocks.h"
 #include "servicecontrol/service_events.h"
+#include "foundation/platform/linux/process_facts.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host::autologon {
 namespace {
@@ -103,7 +105,7 @@ StartupRecoveryAccess linuxStartupRecoveryAccess() {
     };
     a.imagePath = [](const StartupRecoveryAccess::Handle& h) -> std::optional<std::u16string> {
         std::error_code ec;
-        const auto image = std::filesystem::read_symlink("/proc/" + std::to_string(child(h)->pid) + "/exe", ec);
+        const auto image = linuxProcessImage(std::to_string(child(h)->pid), ec);
         if (!ec) child(h)->image = image.u16string();
         return child(h)->image;
     };
@@ -117,7 +119,7 @@ StartupRecoveryAccess linuxStartupRecoveryAccess() {
     };
     a.queueWork = [](std::function<void()> work) {
         try {
-            std::thread(std::move(work)).detach();
+            startThread(ThreadRole::autologonRecovery, std::move(work)).detach();
             return true;
         } catch (...) {
             return false;

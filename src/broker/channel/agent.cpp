@@ -13,6 +13,7 @@
 #include "foundation/diagnostics/startup_timeline.h"
 #include "stream/session/session_start_rules.h"
 #include "stream/session/stream_end.h"
+#include "foundation/platform/thread_start.h"
 #include "transport/close_ends_calls.h"
 
 namespace host {
@@ -239,7 +240,7 @@ void Agent::start(AgentCredentials credentials) {
     powerController_.reset();
     if (powerControllerFactory) powerController_ = powerControllerFactory([this](std::string text) { sendText(text); });
     stopped_ = false;
-    channelThread_ = std::thread([this] { channelThreadBody(); });
+    channelThread_ = startThread(ThreadRole::channel, [this] { channelThreadBody(); });
 }
 
 void Agent::stop() {

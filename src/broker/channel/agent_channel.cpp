@@ -12,6 +12,7 @@
 #include "foundation/platform/windows_error.h"
 #include "foundation/diagnostics/startup_timeline.h"
 #include "foundation/platform/product_version.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 
@@ -204,7 +205,7 @@ void Agent::runAttempt(std::string& reason, std::uint32_t& windowsError, std::ui
         resumeAllowed_ = false;
         resumeAckSeen_ = false;
     }
-    sender = std::thread([this] { senderThreadBody(); });
+    sender = startThread(ThreadRole::channelSender, [this] { senderThreadBody(); });
     status(u"서버 응답 확인 중…");
 
     // Each read lands after the message's earlier parts, and a whole message is handed over

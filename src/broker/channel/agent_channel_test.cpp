@@ -455,6 +455,51 @@ TEST(HostChannel, ServiceRestartArmsTheFastRetrySequence) {
     }
 }
 
+// The broker restarts after the host answered a reboot and asks again under the same id: it is
+// told "accepted", as the first time, while that reboot goes on; a new request is told the truth
+// of its own.
+TEST(HostChannel, APowerRequestRetriedAfterABrokerRestartGetsItsFirstAnswer) {
+    ServiceAgent s;
+    std::atomic<int> shutdowns{0};
+    s.agent->powerControllerFactory = [&shutdowns](std::function<void(std::string)> send) {
+        HostPowerEnvironment environment;
+        environment.shutdown = [&shutdowns](bool) {
+            ++shutdowns;
+            return 0u;
+        };
+        return std::make_unique<PowerController>(environment, std::move(send),
+                                                 [](std::uint32_t, std::uint32_t, bool) {});
+    };
+    const std::string id = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    const std::string request = "{\"type\":\"host.power.request\",\"requestId\":\"" + id + "\",\"action\":\"reboot\"}";
+    auto results = [](const std::vector<std::string>& sent) {
+        std::vector<std::string> found;
+        for (const std::string& m : sent)
+            if (m.find("\"type\":\"host.power.result\"") != std::string::npos) found.push_back(m);
+        return found;
+    };
+    s.start();
+    ASSERT_TRUE(s.channel.waitUpgrades(1));
+    s.channel.pushText(request);
+    ASSERT_TRUE(s.channel.waitSent([&](const auto& sent) { return results(sent).size() == 1; }));
+    s.channel.pushClose(1012);
+    ASSERT_TRUE(s.channel.waitUpgrades(2)) << "reconnects";
+    s.channel.pushText(request);
+    s.channel.pushText("{\"type\":\"host.power.request\",\"requestId\":\"9b2d4f06-1e3a-4c5b-8d7e-6f0a1b2c3d4e\","
+                       "\"action\":\"shutdown\"}");
+    ASSERT_TRUE(s.channel.waitSent([&](const auto& sent) { return results(sent).size() == 3; }));
+    const std::vector<std::string> answers = results(s.channel.sent());
+    s.agent->stop();
+    const std::string accepted =
+        "{\"type\":\"host.power.result\",\"requestId\":\"" + id + "\",\"state\":\"accepted\",\"code\":\"\"}";
+    EXPECT_EQ(answers[0], accepted);
+    EXPECT_EQ(answers[1], accepted) << "the retry is told what became of its request";
+    EXPECT_EQ(answers[2],
+              "{\"type\":\"host.power.result\",\"requestId\":\"9b2d4f06-1e3a-4c5b-8d7e-6f0a1b2c3d4e\","
+              "\"state\":\"refused\",\"code\":\"shutdown_in_progress\"}");
+    EXPECT_EQ(shutdowns.load(), 1) << "Windows is asked once";
+}
+
 TEST(HostChannel, BackoffArithmetic) {
     EXPECT_EQ(nextBackoffRandom(1), 48271u);
     EXPECT_EQ(nextBackoffRandom(2147483646), 2147435376u);

@@ -7,6 +7,7 @@
 
 #include "broker/channel/agent.h"
 #include "foundation/diagnostics/diagnostics_report.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 
@@ -37,8 +38,8 @@ void Agent::scheduleDiagnostics() {
     joinDiagnosticsThread();
     diagnosticsRunning_ = true;
     try {
-        diagnosticsThread_ = std::thread([this, withReport] { runDiagnosticsTask(withReport); });
-    } catch (const std::system_error&) {
+        diagnosticsThread_ = startThread(ThreadRole::diagnostics, [this, withReport] { runDiagnosticsTask(withReport); });
+    } catch (const std::exception&) {
         // The next pass of the sender tries again.
         diagnosticsRunning_ = false;
     }

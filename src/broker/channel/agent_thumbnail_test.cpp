@@ -1,8 +1,10 @@
 // "host.thumbnail.request" through the service agent: one shot at a time on the thumbnail
-// thread, "busy" at once for a request while one runs, the "ZRP1" packet ahead of the result
-// for a captured shot, and silence for malformed ids.
+// thread, "busy" at once for another request while one runs (the running one's request asked
+// again is left to its shot), the "ZRP1" packet ahead of the result for a captured shot, and
+// silence for malformed ids.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "broker/channel/agent.h"
@@ -79,10 +81,14 @@ TEST(AgentThumbnail, CapturedShotSendsThePacketThenTheResultAndRefusesMeanwhile)
     });
     t.channel.pushText(agentThumbnailRequest(kFirst));
     t.bridge.entered.get_future().wait();
+    t.channel.pushText(agentThumbnailRequest(kFirst));  // a broker that lost the answer asks again
     t.channel.pushText(agentThumbnailRequest(kSecond));
     const std::string busy =
         std::string("{\"type\":\"host.thumbnail.result\",\"requestId\":\"") + kSecond + "\",\"state\":\"busy\"}";
     ASSERT_TRUE(t.channel.waitSent([&](const std::vector<std::string>& sent) { return contains(sent, busy); }));
+    EXPECT_FALSE(contains(t.channel.sent(), std::string("{\"type\":\"host.thumbnail.result\",\"requestId\":\"") +
+                                                kFirst + "\",\"state\":\"busy\"}"))
+        << "the request asked again is left to its own shot";
     t.releaseNow.set_value();
     const std::string result = std::string("{\"type\":\"host.thumbnail.result\",\"requestId\":\"") + kFirst +
                                "\",\"state\":\"captured\",\"epoch\":\"" + kSecond +
@@ -93,6 +99,9 @@ TEST(AgentThumbnail, CapturedShotSendsThePacketThenTheResultAndRefusesMeanwhile)
     ASSERT_NE(at, sent.begin());
     EXPECT_EQ(*(at - 1), std::string("ZRP1") + kFirst + "\xFF\xD8\xFF\xD9");
     EXPECT_EQ(t.bridge.shots.load(), 1);
+    const std::string firstResult = std::string("{\"type\":\"host.thumbnail.result\",\"requestId\":\"") + kFirst;
+    const auto answersFirst = [&](const std::string& m) { return m.rfind(firstResult, 0) == 0; };
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), answersFirst), 1) << "one answer for the request, asked twice";
 }
 
 TEST(AgentThumbnail, OtherShotsSendOnlyTheResult) {

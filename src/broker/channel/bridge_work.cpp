@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "foundation/platform/thread_start.h"
+
 namespace host {
 
 BridgeWork::BridgeWork(std::function<void()> failed) : failed_(std::move(failed)) {}
@@ -23,7 +25,7 @@ bool BridgeWork::post(std::function<void()> job, bool droppable) {
         // A thread that ended has left the lock for good: joining it here is short.
         if (thread_.joinable()) thread_.join();
         try {
-            thread_ = std::thread([this] { loop(); });
+            thread_ = startThread(ThreadRole::bridgeWork, [this] { loop(); });
             alive_ = true;
         } catch (...) {
             // No thread to spare: the call waits here, as it did before it had a thread of its own.

@@ -2,7 +2,7 @@
 // reads outside the dispatch's own parsers. The first byte chooses, the rest is JSON (a script of
 // records, 16-bit little-endian length then text, where a sequence matters):
 //   0  "host.power.request": at most one "host.power.result" per request, naming its request;
-//      a shutdown starts once;
+//      a request asked again at once gets the same answer; a shutdown starts once;
 //   1  "stream.feedback" records on an engaged rate state: the bitrate stays within the
 //      session's floor and maximum;
 //   2  the decoder limits of a session start and of a resize, in both stream size versions;
@@ -71,6 +71,7 @@ void power(std::span<const std::uint8_t> script) {
     environment.wakeAdapters = [] { return std::vector<WakeAdapter>{}; };
     PowerController controller(environment, [&](std::string text) { results.push_back(std::move(text)); },
                                [](std::uint32_t, std::uint32_t, bool) {});
+    std::string lastAsked;  // the last answered request's id and action
     texts(script, [&](const Json& message) {
         const std::size_t before = results.size();
         controller.request(message);
@@ -81,6 +82,11 @@ void power(std::span<const std::uint8_t> script) {
             jsonString(&jsonMember(&*result, "requestId")) != jsonString(&jsonMember(&message, "requestId")) ||
             !isPowerRequestId(jsonString(&jsonMember(&*result, "requestId"))))
             std::abort();
+        // A request asked again at once is told its first answer.
+        const std::string asked =
+            jsonString(&jsonMember(&message, "requestId")) + "/" + jsonString(&jsonMember(&message, "action"));
+        if (asked == lastAsked && results[results.size() - 1] != results[results.size() - 2]) std::abort();
+        lastAsked = asked;
     });
     if (shutdowns > 1) std::abort();
 }

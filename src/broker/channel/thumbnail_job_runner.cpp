@@ -2,18 +2,21 @@
 
 #include <utility>
 
+#include "foundation/platform/thread_start.h"
+
 namespace host {
 
 ThumbnailJobRunner::~ThumbnailJobRunner() { join(); }
 
-bool ThumbnailJobRunner::start(std::function<void()> job) {
+ThumbnailJobRunner::Start ThumbnailJobRunner::start(const std::string& id, std::function<void()> job) {
     std::lock_guard lock(mutex_);
-    if (busy_) return false;
+    if (busy_) return id == id_ ? Start::alreadyRunning : Start::busy;
     // Not busy: the previous job has cleared the flag, its last step; the join is short.
     if (thread_.joinable()) thread_.join();
     busy_ = true;
+    id_ = id;
     try {
-        thread_ = std::thread([this, job = std::move(job)] {
+        thread_ = startThread(ThreadRole::thumbnailJob, [this, job = std::move(job)] {
             try {
                 job();
             } catch (...) {
@@ -25,7 +28,7 @@ bool ThumbnailJobRunner::start(std::function<void()> job) {
         busy_ = false;
         throw;
     }
-    return true;
+    return Start::started;
 }
 
 void ThumbnailJobRunner::join() {

@@ -12,6 +12,7 @@
 #include "foundation/time/clocks.h"
 #include "foundation/platform/windows_error.h"
 #include "foundation/platform/product_version.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 
@@ -318,7 +319,8 @@ int WebSocketTrackRelay::runConnection(const TrackRelayOpen& connection, TrackRe
 
     auto writerStop = std::make_shared<std::atomic<bool>>(false);
     auto writerFailed = std::make_shared<std::atomic<bool>>(false);
-    std::thread writerThread([this, writerStop, writerFailed] { writer(writerStop, writerFailed); });
+    std::thread writerThread =
+        startThread(ThreadRole::trackRelayWriter, [this, writerStop, writerFailed] { writer(writerStop, writerFailed); });
     struct Finish {
         WebSocketTrackRelay& relay;
         std::shared_ptr<std::atomic<bool>> stop;

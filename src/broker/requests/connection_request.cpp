@@ -54,7 +54,22 @@ struct WipeString {
     ~WipeString() { secureZero(text); }
 };
 
-// A wall-clock stamp from its place on the tick: stamps stay in 1..2^53-1 (0 means "none").
+// ---- The clock reading of one look (see ConnectionClockReckoning). Its rules:
+//  1. A stamp's place on the tick is its wall-clock value less the wall clock's lead on the tick
+//     at the look that read or wrote it (tickStamp, wallStamp).
+//  2. The wall clock stepped when its lead on the tick moved by more than drift explains since
+//     the last look (isClockStep).
+//  3. The stored request is the one this process last saw when its creation stamp lies where
+//     this process left it (ClockReading::isLastSeen); any other is another process's.
+//  4. Of that request, a stamp where this process left it keeps its place on the tick through a
+//     step and is re-dated (ClockReading::redateOwnStamps); one another process wrote stands.
+//  5. Only an expiry this process saw lying ahead ends the request here
+//     (ClockReading::sawExpiryAhead).
+//  6. The broker's clock is the wall clock as it stood at this process's first look at the
+//     request, carried on the tick (noteSeen).
+//  7. What no look can date is bounded (boundStamps).
+
+// Rule 1. Stamps stay in 1..2^53-1 (0 means "none").
 std::uint64_t wallStamp(std::int64_t tickMs, std::int64_t wallMinusTickMs) {
     const std::int64_t wall = tickMs + wallMinusTickMs;
     if (wall < 1) return 1;
@@ -66,11 +81,63 @@ std::optional<std::int64_t> tickStamp(std::uint64_t stamp, std::int64_t wallMinu
     return static_cast<std::int64_t>(stamp) - wallMinusTickMs;
 }
 
-// A change of the wall clock's reading against the tick beyond what drift explains: 2 s, plus
-// 1 ms per second since the last look.
+// Rule 2: a move of 2 s, plus 1 ms per second since the last look.
 bool isClockStep(std::int64_t moved, std::uint64_t sinceTickMs) {
     const std::uint64_t size = moved < 0 ? 0 - static_cast<std::uint64_t>(moved) : static_cast<std::uint64_t>(moved);
     return size > kClockStepSlackMs + sinceTickMs / 1000;
+}
+
+using SeenStamps = ConnectionClockReckoning::SeenStamps;
+
+// The wall clock's lead on the tick at this process's last look and at this one, and rules 3 to
+// 5 on the stamps as the last look left them.
+struct ClockReading {
+    bool firstLook = true;
+    std::int64_t beforeMs = 0;  // the lead at the last look
+    std::int64_t nowMs = 0;     // the lead now
+    bool stepped = false;       // rule 2
+
+    // True when `stamp` is where this process left it at its last look.
+    bool isWhereLeft(std::uint64_t stamp, const std::optional<std::int64_t>& seenTickMs) const {
+        return seenTickMs && stamp == wallStamp(*seenTickMs, beforeMs);
+    }
+    // Rule 3.
+    bool isLastSeen(const SeenStamps& seen, const ConnectionRequest& r) const {
+        return !firstLook && isWhereLeft(r.createdAt, seen.createdTickMs);
+    }
+    // Rule 5, of the request this process last saw, read before its stamps are re-dated.
+    bool sawExpiryAhead(const SeenStamps& seen, const ConnectionRequest& r) const {
+        return isWhereLeft(r.expires, seen.expiresTickMs) && seen.expiryAhead;
+    }
+    // Rule 4, of the request this process last saw: true when a stamp was re-dated.
+    bool redateOwnStamps(const SeenStamps& seen, ConnectionRequest& r) const {
+        if (!stepped) return false;
+        const std::pair<std::uint64_t*, const std::optional<std::int64_t>*> stamps[] = {
+            {&r.createdAt, &seen.createdTickMs},
+            {&r.expires, &seen.expiresTickMs},
+            {&r.nextAttempt, &seen.nextAttemptTickMs}};
+        bool redated = false;
+        for (const auto& [stamp, seenTickMs] : stamps) {
+            if (!isWhereLeft(*stamp, *seenTickMs)) continue;
+            *stamp = wallStamp(**seenTickMs, nowMs);
+            redated = true;
+        }
+        return redated;
+    }
+};
+
+// Reads the clocks' move since the last look and makes this look the last one.
+ClockReading readClocks(ConnectionClockReckoning& k, std::uint64_t tick, std::int64_t wallMinusTickMs) {
+    ClockReading reading;
+    reading.firstLook = !k.looked;
+    reading.beforeMs = k.wallMinusTickMs;
+    reading.nowMs = wallMinusTickMs;
+    const std::uint64_t sinceTickMs = tick > k.lastLookTickMs ? tick - k.lastLookTickMs : 0;
+    reading.stepped = k.looked && isClockStep(reading.nowMs - reading.beforeMs, sinceTickMs);
+    k.looked = true;
+    k.wallMinusTickMs = wallMinusTickMs;
+    k.lastLookTickMs = tick;
+    return reading;
 }
 
 // One look at the stored request, with the state lock held: the clocks read once, and every
@@ -79,24 +146,22 @@ struct RequestLook {
     std::uint64_t nowMs = 0;        // the host's wall clock
     std::uint64_t brokerNowMs = 0;  // the broker's, as far as this process can tell
     std::int64_t wallMinusTickMs = 0;
-    bool reckoned = false;     // the access has a tick and a reckoning
-    bool expirySeen = true;    // this process read or wrote the stored expiry while it lay ahead
-    bool changed = false;      // the stamps moved: the caller stores the request
+    bool reckoned = false;   // the access has a tick and a reckoning
+    bool expirySeen = true;  // rule 5: the stored expiry may end the request here
+    bool changed = false;    // the stamps moved: the caller stores the request
 };
 
-// Notes the stamps as this process's last reading of them. For a request this process has not
-// seen before, the broker's clock is the wall clock as it stands.
-void noteStamps(ConnectionClockReckoning& k, const ConnectionRequest& r, const RequestLook& look, bool seenBefore) {
-    const std::int64_t wallMinusTickMs = look.wallMinusTickMs;
-    if (!seenBefore) k.brokerMinusTickMs = wallMinusTickMs;
-    k.createdTickMs = tickStamp(r.createdAt, wallMinusTickMs);
-    k.expiresTickMs = tickStamp(r.expires, wallMinusTickMs);
-    k.expiryAhead = r.expires > look.nowMs;
-    k.nextAttemptTickMs = tickStamp(r.nextAttempt, wallMinusTickMs);
+// Notes the stamps of `r` as this process's last reading of them; rule 6 for a request it did
+// not see before.
+void noteSeen(ConnectionClockReckoning& k, const ConnectionRequest& r, const RequestLook& look, bool seenBefore) {
+    if (!seenBefore) k.brokerMinusTickMs = look.wallMinusTickMs;
+    k.seen.createdTickMs = tickStamp(r.createdAt, look.wallMinusTickMs);
+    k.seen.expiresTickMs = tickStamp(r.expires, look.wallMinusTickMs);
+    k.seen.nextAttemptTickMs = tickStamp(r.nextAttempt, look.wallMinusTickMs);
+    k.seen.expiryAhead = r.expires > look.nowMs;
 }
 
-// What no look can date (a process that saw nothing before, a stamp another process wrote) is
-// bounded: a wait longer than any the host sets is due now, and an expiry later than the longest
+// Rule 7: a wait longer than any the host sets is due now, and an expiry later than the longest
 // lifetime (the request's own without a broker's expiry, else a day) comes in to that lifetime.
 bool boundStamps(ConnectionRequest& r, std::uint64_t now) {
     bool changed = false;
@@ -112,8 +177,8 @@ bool boundStamps(ConnectionRequest& r, std::uint64_t now) {
     return changed;
 }
 
-// Reads the clocks, re-dates the stamps of the stored request `r` (when there is one) that this
-// process saw by a step of the wall clock since its last look, and bounds the rest.
+// Reads the clocks for a look at the stored request `r` (when there is one), re-dates the stamps
+// this process saw by a step of the wall clock since its last look, and bounds the rest.
 RequestLook lookAt(const ConnectionAccess& access, ConnectionRequest* r) {
     RequestLook look;
     look.nowMs = access.nowMs();
@@ -124,27 +189,12 @@ RequestLook lookAt(const ConnectionAccess& access, ConnectionRequest* r) {
         std::lock_guard<std::mutex> lock(k.mutex);
         look.reckoned = true;
         look.wallMinusTickMs = static_cast<std::int64_t>(look.nowMs) - static_cast<std::int64_t>(tick);
-        const std::int64_t before = k.wallMinusTickMs;
-        const bool same = r && k.known && k.createdTickMs && r->createdAt == wallStamp(*k.createdTickMs, before);
-        const bool stepped =
-            same && isClockStep(look.wallMinusTickMs - before, tick > k.lastLookTickMs ? tick - k.lastLookTickMs : 0);
-        k.known = true;
-        k.wallMinusTickMs = look.wallMinusTickMs;
-        k.lastLookTickMs = tick;
+        const ClockReading reading = readClocks(k, tick, look.wallMinusTickMs);
         if (!r) return look;
-        // True when the stored stamp is the one this process last read or wrote.
-        auto carry = [&](std::uint64_t& stamp, const std::optional<std::int64_t>& seen) {
-            if (!same || !seen || stamp != wallStamp(*seen, before)) return false;
-            if (stepped) {
-                stamp = wallStamp(*seen, look.wallMinusTickMs);
-                look.changed = true;
-            }
-            return true;
-        };
-        carry(r->createdAt, k.createdTickMs);
-        look.expirySeen = carry(r->expires, k.expiresTickMs) && k.expiryAhead;
-        carry(r->nextAttempt, k.nextAttemptTickMs);
-        noteStamps(k, *r, look, same);
+        const bool seenBefore = reading.isLastSeen(k.seen, *r);
+        look.expirySeen = seenBefore && reading.sawExpiryAhead(k.seen, *r);
+        if (seenBefore && reading.redateOwnStamps(k.seen, *r)) look.changed = true;
+        noteSeen(k, *r, look, seenBefore);
         look.brokerNowMs = wallStamp(static_cast<std::int64_t>(tick), k.brokerMinusTickMs);
     }
     if (r && boundStamps(*r, look.nowMs)) look.changed = true;
@@ -158,7 +208,7 @@ void store(const ConnectionAccess& access, const ConnectionRequest& request, con
     ConnectionClockReckoning& k = *access.reckoning;
     std::lock_guard<std::mutex> lock(k.mutex);
     // The look noted the stamps on this reading: the same request keeps its creation stamp.
-    noteStamps(k, request, look, k.createdTickMs == tickStamp(request.createdAt, look.wallMinusTickMs));
+    noteSeen(k, request, look, k.seen.createdTickMs == tickStamp(request.createdAt, look.wallMinusTickMs));
 }
 
 // What is left of the broker's expiry on the broker's clock, to run from now on the host's: at
@@ -194,6 +244,126 @@ bool commitApproval(const ConnectionAccess& access, ConnectionRequest& request, 
     return true;
 }
 
+// What the first half of a step, under the state lock, left to do.
+enum class StepStart {
+    done,        // nothing now: not due, or the request ended
+    registered,  // a stored approval became the registration
+    exchange,    // the attempt is claimed: ask the broker
+};
+
+// The first half of a step, with the state lock held: the request's clocks read, its machine
+// checked, a due approval committed or a due expiry ended, else the attempt claimed for
+// kAttemptClaimMs and stored.
+StepStart startStep(const ConnectionAccess& access, ConnectionRequest& request) {
+    const RequestLook look = lookAt(access, &request);
+    const std::uint64_t now = look.nowMs;
+    if (look.changed) store(access, request, look);
+    if (access.machineUuid && access.machineUuid() != request.machineUuid) {
+        request.status = "rejected";
+        request.error = "machine_identity_changed";
+        request.wipeKey();
+        store(access, request, look);
+        return StepStart::done;
+    }
+    if (request.nextAttempt > now) return StepStart::done;
+    if (request.status == "approved" && !request.committed && isHostTokenText(request.approvedCredentials.token)) {
+        return commitApproval(access, request, look) ? StepStart::registered : StepStart::done;
+    }
+    if (request.expires <= now) {
+        if (look.expirySeen || request.requestId.empty()) {
+            markFinishedByExpiry(request);
+            store(access, request, look);
+            return StepStart::done;
+        }
+        // An expiry this process never saw set may be a clock that stepped before its first look
+        // (or while the service was stopped): the broker, which holds the request, is asked
+        // first, and without its answer the request lives one lifetime more.
+        request.expires = now + kConnectionRequestLifetimeMs;
+    }
+    request.nextAttempt = now + kAttemptClaimMs;
+    store(access, request, look);
+    return StepStart::exchange;
+}
+
+// One exchange with the broker's requests API, run with the network lock only: the request
+// created, cancelled or asked for its status. Its answer is wiped when it goes.
+struct BrokerExchange {
+    bool creation = false;
+    Json answer;
+    std::string failure;  // empty: the broker answered
+    bool alreadyApproved = false;  // a cancel came after the broker's approval
+    bool notFound = false;         // the broker no longer knows the request
+
+    BrokerExchange() = default;
+    BrokerExchange(const BrokerExchange&) = delete;
+    BrokerExchange& operator=(const BrokerExchange&) = delete;
+    ~BrokerExchange() { wipeJsonStrings(&answer); }
+
+    void ask(const ConnectionAccess& access, const ConnectionRequest& request) {
+        creation = request.requestId.empty();
+        const std::u16string path = creation                        ? u"/api/v1/hosts/requests"
+                                    : request.status == "cancelled" ? u"/api/v1/hosts/requests/cancel"
+                                                                    : u"/api/v1/hosts/requests/status";
+        std::string body;
+        WipeString wipeBody{body};
+        appendConnectionRequestBody(body, request, creation);
+        try {
+            const BrokerEndpoint endpoint(request.origin, request.httpConsentOrigin);
+            answer = access.postRequest(endpoint, path, body);
+        } catch (const BrokerHttpError& e) {
+            failure = "network_unavailable";
+            alreadyApproved = request.status == "cancelled" && !creation && e.status == 409 &&
+                              e.code == "host_request_already_approved";
+            notFound = e.status == 404;
+        } catch (const std::exception&) {
+            failure = "network_unavailable";
+        }
+    }
+};
+
+// True when the stored request is still the one `asked` was taken from: no replacement or
+// cancel came meanwhile.
+bool isStillTheRequestAsked(const ConnectionRequest& current, const ConnectionRequest& asked) {
+    return !current.requestKey.empty() && current.origin == asked.origin &&
+           current.httpConsentOrigin == asked.httpConsentOrigin && current.requestKey == asked.requestKey &&
+           current.status == asked.status;
+}
+
+// The second half of a step, with the state lock held again: the exchange's outcome applied to
+// the stored request, when it still is the one asked about, and stored. True when it stored an
+// approval as the registration.
+bool takeAnswer(const ConnectionAccess& access, const ConnectionRequest& asked, const BrokerExchange& exchange) {
+    std::optional<ConnectionRequest> current = access.loadRequest();
+    if (!current || !isStillTheRequestAsked(*current, asked)) return false;  // the answer is not this request's
+    ConnectionRequest& latest = *current;
+    // Every ending below stores the request, re-dated stamps with it.
+    const RequestLook after = lookAt(access, &latest);
+    if (exchange.alreadyApproved) {
+        latest.status = "pending";
+        latest.error = "already_approved";
+        latest.nextAttempt = after.nowMs + kAttemptClaimMs;
+    } else if (exchange.notFound) {
+        markFinishedByExpiry(latest);
+        latest.error = "request_expired";
+    } else if (!exchange.failure.empty()) {
+        latest.noteFailure(after.nowMs, exchange.failure);
+    } else {
+        try {
+            latest.applyStatus(exchange.answer, exchange.creation, after.nowMs, after.brokerNowMs);
+        } catch (const std::exception&) {
+            latest.noteFailure(after.nowMs, "invalid_response");
+            store(access, latest, after);
+            return false;
+        }
+        if (latest.status == "approved" && isHostTokenText(latest.approvedCredentials.token)) {
+            store(access, latest, after);
+            return commitApproval(access, latest, after);
+        }
+    }
+    store(access, latest, after);
+    return false;
+}
+
 }  // namespace
 
 ConnectionRequest::~ConnectionRequest() {
@@ -215,11 +385,11 @@ void ConnectionRequest::noteFailure(std::uint64_t nowMs, std::string_view name) 
     failures = n + 1;
 }
 
-void ConnectionRequest::applyStatus(const Json& response, bool creation, std::uint64_t nowMs) {
-    applyStatus(response, creation, nowMs, nowMs);
+void ConnectionRequest::applyStatus(const Json& response, bool creation, std::uint64_t hostNowAsBrokerNowMs) {
+    applyStatus(response, creation, hostNowAsBrokerNowMs, hostNowAsBrokerNowMs);
 }
 
-void ConnectionRequest::applyStatus(const Json& response, bool creation, std::uint64_t nowMs,
+void ConnectionRequest::applyStatus(const Json& response, bool creation, std::uint64_t hostNowMs,
                                     std::uint64_t brokerNowMs) {
     // Everything is checked before anything changes, so a refused answer leaves the record as
     // it was for the failure back-off.
@@ -266,8 +436,8 @@ void ConnectionRequest::applyStatus(const Json& response, bool creation, std::ui
 
     if (creation) requestId = id;
     expiresAt = expiryText;
-    expires = nowMs + brokerExpiryLeftMs(expiry, brokerNowMs);
-    nextAttempt = nowMs + 1000ULL * static_cast<std::uint64_t>(std::get<double>(retry));
+    expires = hostNowMs + brokerExpiryLeftMs(expiry, brokerNowMs);
+    nextAttempt = hostNowMs + 1000ULL * static_cast<std::uint64_t>(std::get<double>(retry));
     failures = 0;
     error.clear();
     if (cancelled) {
@@ -433,96 +603,15 @@ bool connectionRequestStep(const ConnectionAccess& access) {
     ConnectionGuardPtr state = lockConnectionSettings(access);
     std::optional<ConnectionRequest> stored = access.loadRequest();
     if (!stored || !stored->needsWork()) return false;
-    ConnectionRequest& request = *stored;
-    const RequestLook look = lookAt(access, &request);
-    const std::uint64_t now = look.nowMs;
-    if (look.changed) store(access, request, look);
-    if (access.machineUuid && access.machineUuid() != request.machineUuid) {
-        request.status = "rejected";
-        request.error = "machine_identity_changed";
-        request.wipeKey();
-        store(access, request, look);
-        return false;
-    }
-    if (request.nextAttempt > now) return false;
-    if (request.status == "approved" && !request.committed && isHostTokenText(request.approvedCredentials.token)) {
-        return commitApproval(access, request, look);
-    }
-    if (request.expires <= now) {
-        if (look.expirySeen || request.requestId.empty()) {
-            markFinishedByExpiry(request);
-            store(access, request, look);
-            return false;
-        }
-        // An expiry this process never saw set may be a clock that stepped before its first look
-        // (or while the service was stopped): the broker, which holds the request, is asked
-        // first, and without its answer the request lives one lifetime more.
-        request.expires = now + kConnectionRequestLifetimeMs;
-    }
-    request.nextAttempt = now + kAttemptClaimMs;
-    store(access, request, look);
+    const StepStart start = startStep(access, *stored);
+    if (start != StepStart::exchange) return start == StepStart::registered;
     state.reset();  // the exchange runs with the network lock only
 
-    const bool creation = request.requestId.empty();
-    const std::u16string path = creation                        ? u"/api/v1/hosts/requests"
-                                : request.status == "cancelled" ? u"/api/v1/hosts/requests/cancel"
-                                                                : u"/api/v1/hosts/requests/status";
-    std::string body;
-    WipeString wipeBody{body};
-    appendConnectionRequestBody(body, request, creation);
-
-    Json answer;
-    WipeJson wipeAnswer{answer};
-    std::string failure;
-    bool alreadyApproved = false;
-    bool notFound = false;
-    try {
-        const BrokerEndpoint endpoint(request.origin, request.httpConsentOrigin);
-        answer = access.postRequest(endpoint, path, body);
-    } catch (const BrokerHttpError& e) {
-        failure = "network_unavailable";
-        alreadyApproved = request.status == "cancelled" && !creation && e.status == 409 &&
-                          e.code == "host_request_already_approved";
-        notFound = e.status == 404;
-    } catch (const std::exception&) {
-        failure = "network_unavailable";
-    }
-    secureZero(body);
+    BrokerExchange exchange;
+    exchange.ask(access, *stored);
 
     state = lockConnectionSettings(access);
-    std::optional<ConnectionRequest> current = access.loadRequest();
-    if (!current || current->requestKey.empty() || current->origin != request.origin ||
-        current->httpConsentOrigin != request.httpConsentOrigin || current->requestKey != request.requestKey ||
-        current->status != request.status) {
-        return false;  // replaced or cancelled meanwhile: the answer is not this request's
-    }
-    ConnectionRequest& latest = *current;
-    // Every ending below stores the request, re-dated stamps with it.
-    const RequestLook after = lookAt(access, &latest);
-    if (alreadyApproved) {
-        latest.status = "pending";
-        latest.error = "already_approved";
-        latest.nextAttempt = after.nowMs + kAttemptClaimMs;
-    } else if (notFound) {
-        markFinishedByExpiry(latest);
-        latest.error = "request_expired";
-    } else if (!failure.empty()) {
-        latest.noteFailure(after.nowMs, failure);
-    } else {
-        try {
-            latest.applyStatus(answer, creation, after.nowMs, after.brokerNowMs);
-        } catch (const std::exception&) {
-            latest.noteFailure(after.nowMs, "invalid_response");
-            store(access, latest, after);
-            return false;
-        }
-        if (latest.status == "approved" && isHostTokenText(latest.approvedCredentials.token)) {
-            store(access, latest, after);
-            return commitApproval(access, latest, after);
-        }
-    }
-    store(access, latest, after);
-    return false;
+    return takeAnswer(access, *stored, exchange);
 }
 
 }  // namespace host

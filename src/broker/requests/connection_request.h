@@ -71,11 +71,11 @@ struct ConnectionRequest {
     // "Invalid request state", "Invalid connection expiry", "Invalid request timing", "Invalid
     // request identity", "Unexpected request identity", "Credentials outside approval status",
     // "Invalid approved credentials". An expiry more than a day ahead is taken as a day.
-    // The broker's expiry is read against `brokerNowMs`, its own time as the host can tell it
-    // (the host's clock when omitted): what is left of it, at most a day, runs from nowMs on the
-    // host's clock.
-    void applyStatus(const Json& response, bool creation, std::uint64_t nowMs);
-    void applyStatus(const Json& response, bool creation, std::uint64_t nowMs, std::uint64_t brokerNowMs);
+    // The broker's expiry is read against `brokerNowMs`, the broker's time as the host can tell
+    // it: what is left of it, at most a day, runs from `hostNowMs` on the host's clock.
+    void applyStatus(const Json& response, bool creation, std::uint64_t hostNowMs, std::uint64_t brokerNowMs);
+    // The same where one reading stands for both clocks: the host's clock taken as the broker's.
+    void applyStatus(const Json& response, bool creation, std::uint64_t hostNowAsBrokerNowMs);
     // The failure back-off: 3000, 6000, 12000, then 24000 ms.
     void noteFailure(std::uint64_t nowMs, std::string_view name);
     // Zeroes and empties the request code.
@@ -97,16 +97,21 @@ inline constexpr char16_t kConnectionRequestHeaders[] =
 // process's first look at the request, carried on the tick. Shared by the copies of one access;
 // its own mutex guards it.
 struct ConnectionClockReckoning {
+    // The stored request's stamps as this process last read or wrote them, on the tick; none for
+    // a 0 stamp.
+    struct SeenStamps {
+        std::optional<std::int64_t> createdTickMs;
+        std::optional<std::int64_t> expiresTickMs;
+        std::optional<std::int64_t> nextAttemptTickMs;
+        bool expiryAhead = false;  // the expiry lay ahead then: only such an expiry ends a request here
+    };
+
     std::mutex mutex;
-    bool known = false;
+    bool looked = false;                 // this process has looked before
     std::int64_t wallMinusTickMs = 0;    // at the last look
     std::uint64_t lastLookTickMs = 0;
     std::int64_t brokerMinusTickMs = 0;  // the broker's clock
-    // The stamps as this process last read or wrote them, on the tick; none for a 0 stamp.
-    std::optional<std::int64_t> createdTickMs;
-    std::optional<std::int64_t> expiresTickMs;
-    std::optional<std::int64_t> nextAttemptTickMs;
-    bool expiryAhead = false;  // the expiry lay ahead then: only such an expiry ends a request here
+    SeenStamps seen;
 };
 
 struct ConnectionAccess {

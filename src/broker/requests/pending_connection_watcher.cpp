@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "foundation/platform/thread_start.h"
+
 namespace host {
 
 PendingConnectionWatcher::PendingConnectionWatcher(std::function<void()> notify, PendingConnectionSettings settings,
@@ -11,7 +13,7 @@ PendingConnectionWatcher::PendingConnectionWatcher(std::function<void()> notify,
       settings_(std::move(settings)),
       access_(std::move(access)),
       events_(std::move(events)),
-      thread_([this] { run(); }) {}
+      thread_(startThread(ThreadRole::connectionWatcher, [this] { run(); })) {}
 
 PendingConnectionWatcher::~PendingConnectionWatcher() {
     events_->signalStop();

@@ -98,32 +98,47 @@ void PowerController::request(const Json& message) {
     if (!isPowerRequestId(requestId)) return;
     const bool reboot = action == "reboot";
     PowerResult result{"invalid_request", 1};
-    if (reboot || action == "shutdown") {
+    bool retried = false;
+    {
         std::lock_guard<std::mutex> lock(mutex_);
-        const std::int64_t now = environment_.steadyMs ? environment_.steadyMs() : steadyMilliseconds();
-        if (shutdownStartedMs_ &&
-            now - *shutdownStartedMs_ >= std::int64_t{kPowerShutdownGraceSeconds} * 1000 + kPowerShutdownMarkMarginMs) {
-            shutdownStartedMs_.reset();
-        }
-        if (shutdownStartedMs_) {
-            result = {"shutdown_in_progress", 2};
+        const auto earlier = std::find_if(answered_.begin(), answered_.end(), [&](const Answered& a) {
+            return a.requestId == requestId && a.action == action;
+        });
+        if (earlier != answered_.end()) {
+            result = earlier->result;
+            retried = true;
         } else {
-            try {
-                result = powerResultCode(environment_.shutdown ? environment_.shutdown(reboot) : kPowerNoShutdownError);
-            } catch (...) {
-                result = {"shutdown_failed", 6};
-            }
-            if (result.number == 0) shutdownStartedMs_ = now;
+            if (reboot || action == "shutdown") result = startShutdown(reboot);
+            if (answered_.size() >= kPowerRequestsRemembered) answered_.pop_front();
+            answered_.push_back({requestId, action, result});
         }
     }
-    try {
-        events_(reboot ? 1 : 2, result.number, result.number == 0);
-    } catch (...) {
+    if (!retried) {
+        try {
+            events_(reboot ? 1 : 2, result.number, result.number == 0);
+        } catch (...) {
+        }
     }
     try {
         send_(powerResultText(requestId, result));
     } catch (...) {
     }
+}
+
+PowerResult PowerController::startShutdown(bool reboot) {
+    const std::int64_t now = environment_.steadyMs ? environment_.steadyMs() : steadyMilliseconds();
+    if (shutdownStartedMs_ &&
+        now - *shutdownStartedMs_ >= std::int64_t{kPowerShutdownGraceSeconds} * 1000 + kPowerShutdownMarkMarginMs) {
+        shutdownStartedMs_.reset();
+    }
+    if (shutdownStartedMs_) return {"shutdown_in_progress", 2};
+    PowerResult result{"shutdown_failed", 6};
+    try {
+        result = powerResultCode(environment_.shutdown ? environment_.shutdown(reboot) : kPowerNoShutdownError);
+    } catch (...) {
+    }
+    if (result.number == 0) shutdownStartedMs_ = now;
+    return result;
 }
 
 }  // namespace host

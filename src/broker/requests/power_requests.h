@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,10 @@ inline constexpr std::uint32_t kPowerShutdownGraceSeconds = 0;
 // abort ends a shutdown without a word to the host, so Windows is asked again from then on: it
 // still says 1115 while the shutdown goes on.
 inline constexpr std::int64_t kPowerShutdownMarkMarginMs = 60000;
+// How many recent requests are remembered with their answer: a broker that lost an answer (its
+// restart) asks again under the same id and is told what happened to that request, not what a
+// new one would get. The oldest goes first.
+inline constexpr std::size_t kPowerRequestsRemembered = 64;
 
 struct HostPowerEnvironment {
     // true: restart. The Windows error code, 0 for success.
@@ -68,10 +73,15 @@ public:
     PowerController& operator=(const PowerController&) = delete;
 
     virtual std::string hello();
-    // Answers a well-formed request once; a malformed request id is ignored silently.
+    // Answers a well-formed request; a malformed request id is ignored silently. A retry (the id
+    // and action of one of the last kPowerRequestsRemembered requests) gets that request's answer
+    // again, without asking Windows and without a new event.
     virtual void request(const Json& message);
 
 private:
+    // Asks Windows unless a shutdown this controller started still stands; under the mutex.
+    PowerResult startShutdown(bool reboot);
+
     HostPowerEnvironment environment_;
     std::function<void(std::string)> send_;
     EventSink events_;
@@ -79,6 +89,13 @@ private:
     // When the last accepted shutdown started (steady clock); it stands for that shutdown until
     // the grace period and kPowerShutdownMarkMarginMs have passed.
     std::optional<std::int64_t> shutdownStartedMs_;
+    struct Answered {
+        std::string requestId;
+        std::string action;
+        PowerResult result;
+    };
+    // The last requests answered, oldest first; under the mutex.
+    std::deque<Answered> answered_;
 };
 
 // The platform's shutdown: InitiateShutdownW as the console user (or the service itself when no

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,6 +12,13 @@ namespace host {
 namespace {
 
 const char kId[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// A request id of its own for each number.
+std::string idNumber(int n) {
+    char tail[13];
+    std::snprintf(tail, sizeof tail, "%012x", n);
+    return std::string("0f8fad5b-d9cb-469f-a165-") + tail;
+}
 
 struct Recorded {
     std::vector<bool> shutdowns;
@@ -41,8 +50,8 @@ Json powerRequestsRequest(const std::string& id, const std::string& action) {
                             "\"}");
 }
 
-std::string result(const char* state, const char* code) {
-    return std::string("{\"type\":\"host.power.result\",\"requestId\":\"") + kId + "\",\"state\":\"" + state +
+std::string result(const char* state, const char* code, const std::string& id = kId) {
+    return "{\"type\":\"host.power.result\",\"requestId\":\"" + id + "\",\"state\":\"" + state +
            "\",\"code\":\"" + code + "\"}";
 }
 
@@ -93,21 +102,82 @@ TEST(PowerRequests, ResultTable) {
 TEST(PowerRequests, OnlyOneShutdownStarts) {
     Recorded r;
     auto power = controller(r, [](bool) { return 0u; });
-    power->request(powerRequestsRequest(kId, "reboot"));
-    power->request(powerRequestsRequest(kId, "reboot"));
-    power->request(powerRequestsRequest(kId, "shutdown"));
+    power->request(powerRequestsRequest(idNumber(1), "reboot"));
+    power->request(powerRequestsRequest(idNumber(2), "reboot"));
+    power->request(powerRequestsRequest(idNumber(3), "shutdown"));
     EXPECT_EQ(r.shutdowns, std::vector<bool>{true}) << "Windows is asked once";
     ASSERT_EQ(r.sent.size(), 3u);
-    EXPECT_EQ(r.sent[1], result("refused", "shutdown_in_progress"));
-    EXPECT_EQ(r.sent[2], result("refused", "shutdown_in_progress"));
+    EXPECT_EQ(r.sent[1], result("refused", "shutdown_in_progress", idNumber(2)));
+    EXPECT_EQ(r.sent[2], result("refused", "shutdown_in_progress", idNumber(3)));
     // A refused start does not count as started.
     Recorded again;
     std::uint32_t code = 1271;
     auto second = controller(again, [&code](bool) { return code; });
-    second->request(powerRequestsRequest(kId, "shutdown"));
+    second->request(powerRequestsRequest(idNumber(1), "shutdown"));
     code = 0;
-    second->request(powerRequestsRequest(kId, "shutdown"));
-    EXPECT_EQ(again.sent.back(), result("accepted", ""));
+    second->request(powerRequestsRequest(idNumber(2), "shutdown"));
+    EXPECT_EQ(again.sent.back(), result("accepted", "", idNumber(2)));
+}
+
+// A broker that lost its answer (it restarted) asks again under the same id: it is told what
+// became of that request, whatever a new request would be told now, and Windows is not asked
+// again. The same id with another action is a request of its own.
+TEST(PowerRequests, ARetryUnderTheSameIdGetsTheFirstAnswer) {
+    struct Case {
+        const char* name;
+        std::uint32_t windows;  // what Windows answers the first request
+        const char* state;
+        const char* code;
+        const char* event;
+    };
+    const Case cases[] = {
+        {"accepted", 0, "accepted", "", "1/0/ok"},
+        {"refused by Windows", 1271, "refused", "machine_locked", "1/5/refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorded r;
+        std::uint32_t windows = c.windows;
+        auto power = controller(r, [&windows](bool) { return windows; });
+        power->request(powerRequestsRequest(kId, "reboot"));
+        windows = 0;
+        power->request(powerRequestsRequest(idNumber(7), "shutdown"));  // a request in between
+        const std::size_t asked = r.shutdowns.size();
+        power->request(powerRequestsRequest(kId, "reboot"));
+        EXPECT_EQ(r.shutdowns.size(), asked) << "the retry did not ask Windows";
+        ASSERT_EQ(r.sent.size(), 3u);
+        EXPECT_EQ(r.sent[0], result(c.state, c.code));
+        EXPECT_EQ(r.sent[2], r.sent[0]) << "the retry is told the first answer";
+        ASSERT_EQ(r.events.size(), 2u) << "a retry leaves no event of its own";
+        EXPECT_EQ(r.events[0], c.event);
+    }
+    Recorded r;
+    auto power = controller(r, [](bool) { return 0u; });
+    power->request(powerRequestsRequest(kId, "reboot"));
+    power->request(powerRequestsRequest(kId, "hibernate"));
+    power->request(powerRequestsRequest(kId, "shutdown"));
+    EXPECT_EQ(r.sent, (std::vector<std::string>{result("accepted", ""), result("refused", "invalid_request"),
+                                                 result("refused", "shutdown_in_progress")}));
+}
+
+// The remembered answers are a window: the oldest request goes first, and a request older than
+// the window is a new one again.
+TEST(PowerRequests, TheOldestRememberedRequestGoesFirst) {
+    Recorded r;
+    std::uint32_t windows = 1271;
+    auto power = controller(r, [&windows](bool) { return windows; });
+    for (int i = 0; i < static_cast<int>(kPowerRequestsRemembered); ++i)
+        power->request(powerRequestsRequest(idNumber(i), "shutdown"));
+    windows = 0;
+    power->request(powerRequestsRequest(idNumber(0), "shutdown"));
+    EXPECT_EQ(r.sent.back(), result("refused", "machine_locked", idNumber(0))) << "the whole window is kept";
+    power->request(powerRequestsRequest(idNumber(1000), "shutdown"));  // pushes out request 0
+    EXPECT_EQ(r.sent.back(), result("accepted", "", idNumber(1000)));
+    power->request(powerRequestsRequest(idNumber(1), "shutdown"));
+    EXPECT_EQ(r.sent.back(), result("refused", "machine_locked", idNumber(1))) << "request 1 is still remembered";
+    power->request(powerRequestsRequest(idNumber(0), "shutdown"));
+    EXPECT_EQ(r.sent.back(), result("refused", "shutdown_in_progress", idNumber(0))) << "request 0 is new again";
+    EXPECT_EQ(r.shutdowns.size(), kPowerRequestsRemembered + 1);
 }
 
 // An application may veto a shutdown that was not forced, or the user abort it; nothing tells
@@ -125,16 +195,18 @@ TEST(PowerRequests, AnAcceptedShutdownStandsOnlyUntilItsMarginHasPassed) {
         },
         {}, [&now] { return now; });
     const std::int64_t lapse = kPowerShutdownGraceSeconds * 1000 + kPowerShutdownMarkMarginMs;
-    power->request(powerRequestsRequest(kId, "shutdown"));
+    power->request(powerRequestsRequest(idNumber(1), "shutdown"));
     now += lapse - 1;
-    power->request(powerRequestsRequest(kId, "reboot"));
+    power->request(powerRequestsRequest(idNumber(2), "reboot"));
     EXPECT_EQ(r.shutdowns.size(), 1u) << "the shutdown under way answers for itself";
     now += 1;
-    power->request(powerRequestsRequest(kId, "reboot"));  // still going on, Windows says
-    power->request(powerRequestsRequest(kId, "reboot"));  // vetoed meanwhile: a new one starts
+    power->request(powerRequestsRequest(idNumber(3), "reboot"));  // still going on, Windows says
+    power->request(powerRequestsRequest(idNumber(4), "reboot"));  // vetoed meanwhile: a new one starts
     EXPECT_EQ(r.shutdowns, (std::vector<bool>{false, true, true}));
-    EXPECT_EQ(r.sent, (std::vector<std::string>{result("accepted", ""), result("refused", "shutdown_in_progress"),
-                                                 result("refused", "shutdown_in_progress"), result("accepted", "")}));
+    EXPECT_EQ(r.sent, (std::vector<std::string>{result("accepted", "", idNumber(1)),
+                                                 result("refused", "shutdown_in_progress", idNumber(2)),
+                                                 result("refused", "shutdown_in_progress", idNumber(3)),
+                                                 result("accepted", "", idNumber(4))}));
 }
 
 TEST(PowerRequests, HelloListsAtMostEightAdapters) {

@@ -6,6 +6,7 @@
 
 #include "foundation/time/clocks.h"
 #include "foundation/text/text.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 
@@ -115,7 +116,7 @@ std::shared_ptr<UdpProbeLeg> startUdpProbeLeg(UdpGrant grant, UdpProbeLegOptions
     auto leg = std::make_shared<UdpProbeLeg>(events, path, shared);
     auto ownGrant = std::make_shared<UdpGrant>(std::move(grant));
     try {
-        std::thread([ownGrant, options = std::move(options), shared, events, path]() mutable {
+        startThread(ThreadRole::udpProbe, [ownGrant, options = std::move(options), shared, events, path]() mutable {
             udpProbeRun(*ownGrant, options, *shared, events->stop, events->wake, *path);
             ownGrant->wipeTicket();
             // Once "finished" is set the caller may let go of what it lent the leg (the crypto
@@ -126,8 +127,9 @@ std::shared_ptr<UdpProbeLeg> startUdpProbeLeg(UdpGrant grant, UdpProbeLegOptions
             shared->sockets.setEvent(events->finished);
         }).detach();
     } catch (...) {
+        // As a leg whose events could not be made: the grant goes unused, its ticket wiped.
         ownGrant->wipeTicket();
-        throw;
+        return nullptr;
     }
     return leg;
 }

@@ -69,8 +69,7 @@ private:
 };
 
 // Builds the leg and starts its detached thread with the grant (moved in; its ticket is wiped
-// once the probe tags exist). Empty when an event cannot be made; a thread that cannot start
-// throws std::system_error.
+// once the probe tags exist). Empty when an event cannot be made or its thread cannot start.
 std::shared_ptr<UdpProbeLeg> startUdpProbeLeg(UdpGrant grant, UdpProbeLegOptions options, UdpLegPlatform platform);
 
 // The thread body: probe, then the media road until `stop`; always ends by shutting the road down.

@@ -123,13 +123,8 @@ void ClipboardWorker::handleMessage(const Json& payload, std::uint64_t generatio
 
     std::unique_lock lock(stateLock_);
     if (stopped_.load()) return;
-    if (!requestId.empty() && (requestId == overrunTransferId_ || requestId == busyTransferId_)) {
-        if (isTransferContent(type)) return;
-        // The client begins again under that id: what follows is the new request's content (an
-        // overrun id only once its answer went; the id window refuses it while it is recent).
-        if (startsRequest(type) && requestId == busyTransferId_) busyTransferId_.clear();
-        if (startsRequest(type) && requestId == overrunTransferId_ && !overrunPending_) overrunTransferId_.clear();
-    }
+    // What follows of a request the full queue cut short is dropped; a start under its id is its retry.
+    if (!queueOverflow_.admit(requestId, isTransferContent(type), startsRequest(type))) return;
 
     if (isPullRequestId(requestId) && requestId != activeTransferId_ && type != "clipboard.pull") {
         if (pullQueueProfile_.load() && requestId[4] == 'c' && (type == "clipboard.cancel" || type == "clipboard.error")) {
@@ -268,10 +263,10 @@ void ClipboardWorker::handleMessage(const Json& payload, std::uint64_t generatio
             // what it still sends is dropped on arrival, so the queue has room for the next
             // request; the window thread tells the sender.
             transferCancelled_ = true;
-            overrunTransferId_ = activeTransferId_;
-            overrunPending_ = true;
+            queueOverflow_.overran(activeTransferId_);
             std::erase_if(messageQueue_, [&](const Json& queued) {
-                return textMember(queued, "requestId") == overrunTransferId_ && isTransferContent(textMember(queued, "type"));
+                return textMember(queued, "requestId") == activeTransferId_ &&
+                       isTransferContent(textMember(queued, "type"));
             });
         }
         wakeLocked();
@@ -279,9 +274,7 @@ void ClipboardWorker::handleMessage(const Json& payload, std::uint64_t generatio
         // is answered busy at once (outside the lock), what is queued of it goes, and it is never
         // begun.
         if (!requestId.empty() && requestId != activeTransferId_ && (startsRequest(type) || isTransferContent(type))) {
-            busyTransferId_ = requestId;
-            busyClaimId_ = requestId;
-            busyBefore_ = dequeuedMessages_;
+            queueOverflow_.answeredBusy(requestId);
             std::erase_if(messageQueue_, [&](const Json& queued) {
                 const std::string queuedType = textMember(queued, "type");
                 return textMember(queued, "requestId") == requestId &&

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "clipboard/model/system/clipboard_open.h"
 #include "clipboard/redirect/clipboard_codec.h"
@@ -46,13 +47,19 @@ bool recordClipboardDiagnostic(const Json& message, const std::string& sessionId
     const Json& win32Value = jsonMember(&message, "win32");
     if (win32Value.isNumber() && !readBounded(message, "win32", 4294967295.0, win32)) return false;
     if (!jsonMember(&message, "expected").isNull() && !readBounded(message, "expected", 200000, expected)) return false;
+    std::uint64_t dropped = 0;
+    if (!jsonMember(&message, "dropped").isNull() && !readBounded(message, "dropped", 4294967295.0, dropped))
+        return false;
     const Json& ok = jsonMember(&message, "ok");
     if (!ok.isBool()) return false;
     if (expected >= 1 && (std::get<bool>(ok) || cause != kEntryCountCause)) return false;
+    // Only failures are held back.
+    if (dropped >= 1 && std::get<bool>(ok)) return false;
     std::vector<std::pair<const char*, std::uint64_t>> values = {
         {"action", 253}, {"stage", stage},   {"ok", std::get<bool>(ok) ? 1u : 0u}, {"error", error}, {"cause", cause},
         {"win32", win32}, {"format", format}, {"items", items},                    {"kib", kib}};
     if (expected >= 1) values.emplace_back("expected", expected);
+    if (dropped >= 1) values.emplace_back("dropped", dropped);
     if (sink) sink(values);
     return true;
 }
@@ -63,13 +70,27 @@ void ClipboardWorker::sendDiag(std::uint32_t stage, bool ok, std::uint32_t error
                                std::uint32_t win32) {
     if (stopped_.load()) return;
     // A client can have every one of its messages refused, and each refusal would write an
-    // event: past the first few of a stage they are only counted, so a burst of odd messages
-    // cannot rotate the host's earlier events away.
-    if (!ok && stage < failureDiagnostics_.size()) {
-        std::atomic<std::uint32_t>& count = failureDiagnostics_[stage];
-        const std::uint32_t before = count.load();
-        if (before < 0xFFFFFFFFu) count.fetch_add(1);
-        if (before >= kFailureDiagnosticsSent) return;
+    // event: past the first few of a stage in a period they are only counted, so a burst of odd
+    // messages cannot rotate the host's earlier events away, and a failure that goes on for days
+    // is still seen each period with the count of those held back.
+    std::uint64_t dropped = 0;
+    const bool budgeted = !ok && stage < failureBudgets_.size();
+    if (budgeted) {
+        const std::uint64_t now = access_.tickCount ? access_.tickCount() : 0;
+        std::lock_guard lock(failureBudgetLock_);
+        FailureBudget& budget = failureBudgets_[stage];
+        // A tick behind the period's start counts as a new period too.
+        if (!budget.started || now < budget.periodStart || now - budget.periodStart >= kFailureDiagnosticsPeriodMs) {
+            budget.started = true;
+            budget.periodStart = now;
+            budget.sent = 0;
+        }
+        if (budget.sent >= kFailureDiagnosticsSent) {
+            ++budget.held;
+            return;
+        }
+        ++budget.sent;
+        dropped = std::exchange(budget.held, 0);
     }
     try {
         const bool withExpected = !ok && cause == kEntryCountCause && transferDiag_.expected != 0;
@@ -82,9 +103,15 @@ void ClipboardWorker::sendDiag(std::uint32_t stage, bool ok, std::uint32_t error
                            ",\"win32\":" + std::to_string(win32) + ",\"format\":" + std::to_string(format) +
                            ",\"items\":" + std::to_string(items) + ",\"kib\":" + std::to_string(kib);
         if (withExpected) text += ",\"expected\":" + std::to_string(transferDiag_.expected);
+        if (dropped != 0) text += ",\"dropped\":" + std::to_string(std::min<std::uint64_t>(dropped, 4294967295ULL));
         text += "}";
         sendToService_(text);
     } catch (...) {
+        // Still held back: the next one sent counts them.
+        if (budgeted && dropped != 0) {
+            std::lock_guard lock(failureBudgetLock_);
+            failureBudgets_[stage].held += dropped;
+        }
     }
 }
 

@@ -17,6 +17,7 @@ TEST(ClipboardDiagnostics, TheServiceChecksEachReport) {
         bool recorded;
         std::uint64_t win32 = 0;
         std::uint64_t expected = 0;
+        std::uint64_t dropped = 0;
     };
     const Case cases[] = {
         {"a plain report", base + R"(,"stage":6,"ok":false,"win32":5)", true, 5},
@@ -35,6 +36,11 @@ TEST(ClipboardDiagnostics, TheServiceChecksEachReport) {
         {"expected with ok", R"("type":"clip.diag","sessionId":"s-1","stage":6,"ok":true,"error":12,"cause":19,"format":5,"items":0,"kib":0,"expected":5000)", false},
         {"expected with another cause", R"("type":"clip.diag","sessionId":"s-1","stage":6,"ok":false,"error":12,"cause":18,"format":5,"items":0,"kib":0,"expected":5000)", false},
         {"expected 0 is not written", base + R"(,"stage":6,"ok":false,"expected":0)", true},
+        {"the failures held back", base + R"(,"stage":6,"ok":false,"dropped":4294967295)", true, 0, 0, 4294967295},
+        {"dropped with ok", base + R"(,"stage":6,"ok":true,"dropped":3)", false},
+        {"dropped -1", base + R"(,"stage":6,"ok":false,"dropped":-1)", false},
+        {"dropped 2.5", base + R"(,"stage":6,"ok":false,"dropped":2.5)", false},
+        {"dropped 0 is not written", base + R"(,"stage":6,"ok":false,"dropped":0)", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -51,13 +57,20 @@ TEST(ClipboardDiagnostics, TheServiceChecksEachReport) {
         EXPECT_EQ(written[0].second, 253u);
         EXPECT_STREQ(written[5].first, "win32");
         EXPECT_EQ(written[5].second, c.win32);
+        std::size_t size = 9;
         if (c.expected != 0) {
-            ASSERT_EQ(written.size(), 10u);
-            EXPECT_STREQ(written[9].first, "expected");
-            EXPECT_EQ(written[9].second, c.expected);
-        } else {
-            EXPECT_EQ(written.size(), 9u);
+            ASSERT_GT(written.size(), size);
+            EXPECT_STREQ(written[size].first, "expected");
+            EXPECT_EQ(written[size].second, c.expected);
+            ++size;
         }
+        if (c.dropped != 0) {
+            ASSERT_GT(written.size(), size);
+            EXPECT_STREQ(written[size].first, "dropped");
+            EXPECT_EQ(written[size].second, c.dropped);
+            ++size;
+        }
+        EXPECT_EQ(written.size(), size);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "foundation/platform/windows_error.h"
 #include "foundation/platform/product_version.h"
 #include "foundation/time/clocks.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 namespace {
@@ -99,8 +100,16 @@ void startClipboardRelay(ClipboardRelay& relay, const Credentials& credentials, 
         throw std::runtime_error("Invalid clipboard relay URL");
     relay.onMessage_ = std::move(callback);
     relay.stopRequested_ = false;
-    relay.thread_ = std::thread(
-        [&relay, credentials, sessionId]() mutable { relay.threadMain(std::move(credentials), std::move(sessionId)); });
+    try {
+        relay.thread_ = startThread(ThreadRole::clipboardRelay, [&relay, credentials, sessionId]() mutable {
+            relay.threadMain(std::move(credentials), std::move(sessionId));
+        });
+    } catch (...) {
+        // No relay runs: nothing is left to take the client's packets.
+        relay.stopRequested_ = true;
+        relay.onMessage_ = nullptr;
+        throw;
+    }
 }
 
 void ClipboardRelay::stop() {
@@ -235,7 +244,7 @@ void ClipboardRelay::runConnection(const Credentials& credentials, const std::st
             retryable_ = true;
             if (platform_.steadyMs) connectedAtMs_ = platform_.steadyMs();
         }
-        sender = std::thread([this] { runSender(); });
+        sender = startThread(ThreadRole::clipboardRelaySender, [this] { runSender(); });
         receiveLoop();
     } catch (...) {
         cleanup();

@@ -8,6 +8,7 @@
 #include "clipboard/model/system/pull_publish.h"
 #include "clipboard/redirect/clipboard_codec.h"
 #include "foundation/platform/windows_error.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 
@@ -134,7 +135,7 @@ ClipboardWorker::ClipboardWorker(std::string sessionId, std::function<void(const
     std::uint32_t error = 0;
     wakeEvent_ = access_.windows.createEvent(error);
     if (!wakeEvent_) throw WindowsOperationError("Clipboard wake event", error);
-    thread_ = std::thread([this] { threadMain(); });
+    thread_ = startThread(ThreadRole::clipboardWorker, [this] { threadMain(); });
 }
 
 ClipboardWorker::~ClipboardWorker() {
@@ -242,7 +243,7 @@ void ClipboardWorker::threadMain() {
                     if (!messageQueue_.empty()) {
                         message = std::move(messageQueue_.front());
                         messageQueue_.pop_front();
-                        dispatching_ = dequeuedMessages_++;
+                        queueOverflow_.dequeued();
                     }
                 }
                 if (message) {
@@ -284,11 +285,7 @@ void ClipboardWorker::answerOverrun() {
     std::string requestId;
     {
         std::lock_guard lock(stateLock_);
-        if (!overrunPending_) return;
-        if (activeTransferId_.empty() || activeTransferId_ != overrunTransferId_) {
-            overrunPending_ = false;
-            return;
-        }
+        if (!queueOverflow_.overrunAnswerOwed(activeTransferId_)) return;
         requestId = activeTransferId_;
     }
     failMessage(Json(JsonObject{{"requestId", Json(requestId)}}), "", true);
@@ -300,8 +297,7 @@ void ClipboardWorker::failMessage(const Json& message, const char* failureText, 
         bool overrun = false;
         {
             std::lock_guard lock(stateLock_);
-            if (overrunPending_ && !requestId.empty() && requestId == overrunTransferId_) {
-                overrunPending_ = false;
+            if (queueOverflow_.takeOverrunAnswer(requestId)) {
                 overrun = true;
                 // Set by the overrun itself; the sender is told all the same.
                 transferCancelled_ = false;
@@ -330,10 +326,7 @@ void ClipboardWorker::failMessage(const Json& message, const char* failureText, 
         bool cancelled = false;
         {
             std::lock_guard lock(stateLock_);
-            if (!overrun && overrunPending_ && !requestId.empty() && requestId == overrunTransferId_) {
-                overrunPending_ = false;
-                transferCancelled_ = false;
-            }
+            if (!overrun && queueOverflow_.takeOverrunAnswer(requestId)) transferCancelled_ = false;
             cancelled = transferCancelled_.load();
         }
         if (overrun || !cancelled) sendError(requestId, reason);
@@ -444,7 +437,7 @@ void ClipboardWorker::closeTransport(bool clearPublishedOffer) {
 bool ClipboardWorker::claimTransferId(const std::string& requestId, bool outgoing) {
     if (!isTransferId(requestId)) throw std::runtime_error(kInvalidClipboardTransfer);
     std::lock_guard lock(stateLock_);
-    if (requestId == busyClaimId_ && dispatching_ < busyBefore_) return false;  // already answered busy
+    if (queueOverflow_.startAnsweredBusy(requestId)) return false;
     const auto parsed = parseSyncRequestId(requestId);
     if (clipboardSync_ && requestId != activeTransferId_ && parsed && (!syncKeySet_ || parsed->first == syncKey_) &&
         parsed->second <= syncSequence_)

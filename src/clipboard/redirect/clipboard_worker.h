@@ -36,6 +36,7 @@
 #include "clipboard/model/system/window_system.h"
 #include "clipboard/redirect/change_watch.h"
 #include "clipboard/redirect/clipboard_chunks.h"
+#include "clipboard/redirect/queue_overflow.h"
 #include "clipboard/redirect/recent_ids.h"
 #include "foundation/text/json.h"
 
@@ -118,12 +119,11 @@ public:
     void sendPacket(const std::string& text, std::uint64_t generation);
     void sendError(const std::string& requestId, const std::string& reason);
 
-    // Failure diagnostics of `stage` (1..99) the worker had to send: only the first
-    // kFailureDiagnosticsSent of each stage are sent, the rest only counted.
+    // Failure diagnostics of a stage (1..99): at most kFailureDiagnosticsSent of each stage are
+    // sent in a period of kFailureDiagnosticsPeriodMs on the tick clock, the rest are counted, and
+    // the next one sent carries that count as "dropped".
     static constexpr std::uint32_t kFailureDiagnosticsSent = 8;
-    std::uint32_t failureDiagnostics(std::uint32_t stage) const {
-        return stage < failureDiagnostics_.size() ? failureDiagnostics_[stage].load() : 0;
-    }
+    static constexpr std::uint64_t kFailureDiagnosticsPeriodMs = 3600000;
 
     // Observers (any thread).
     bool stopped() const { return stopped_.load(); }
@@ -284,21 +284,9 @@ private:
     std::deque<Json> transferInbox_;
     std::string activeTransferId_;
     bool activeTransferOutgoing_ = false;
-    // The transfer whose sender overran the message queue: the rest of its content is dropped
-    // on arrival, and the window thread answers it once (overrunPending_).
-    std::string overrunTransferId_;
-    bool overrunPending_ = false;
-    // The request the pipe thread last answered "clipboard_busy" because the message queue was
-    // full: its queued messages went and the rest of its content is dropped on arrival, until the
-    // client begins a request under that id again (its retry).
-    std::string busyTransferId_;
-    // Its start may already have left the queue when it was answered: a start of that id taken
-    // from the queue before message number busyBefore_ is never begun. Later ones are retries.
-    std::string busyClaimId_;
-    std::uint64_t busyBefore_ = 0;
-    // Messages taken from messageQueue_ so far, and the number of the one being dispatched.
-    std::uint64_t dequeuedMessages_ = 0;
-    std::uint64_t dispatching_ = 0;
+    // The transfer whose sender overran the message queue and the request answered busy for a
+    // full queue, each with its own rule (stateLock_).
+    QueueOverflow queueOverflow_;
     bool clipboardSyncSet_ = false;
     bool clipboardSync_ = false;
     std::string syncKey_;
@@ -312,7 +300,16 @@ private:
     bool transferCommitted_ = false;
     TransferDiag transferDiag_;
     std::atomic<std::int32_t> remoteFailure_{0};
-    std::array<std::atomic<std::uint32_t>, 100> failureDiagnostics_{};
+    // The flood guard of the failure diagnostics, one per stage. Pull failures are reported from
+    // the paste's threads too, so it has a lock of its own, taken alone.
+    struct FailureBudget {
+        bool started = false;
+        std::uint64_t periodStart = 0;  // tick
+        std::uint32_t sent = 0;         // in this period
+        std::uint64_t held = 0;         // since the last one sent
+    };
+    std::mutex failureBudgetLock_;
+    std::array<FailureBudget, 100> failureBudgets_{};
     host::clipboard::SourceOfferRegistry offerRegistry_;
     std::mutex offersLock_;
     std::vector<std::shared_ptr<host::clipboard::PullOffer>> offers_;

@@ -17,6 +17,7 @@
 #include "foundation/platform/linux/machine_file.h"
 #include "foundation/text/json.h"
 #include "foundation/text/text.h"
+#include "foundation/platform/linux/process_facts.h"
 
 namespace display_helper {
 namespace {
@@ -51,7 +52,7 @@ PackageSystem platformPackageSystem() {
     PackageSystem system;
     system.moduleDirectory = [] {
         std::error_code error;
-        const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+        const std::filesystem::path exe = host::linuxProcessImage("self", error);
         const auto wide = host::tryToWide(exe.parent_path().native());
         if (error || !wide || wide->empty()) throw std::runtime_error("module_path_unavailable");
         return *wide;

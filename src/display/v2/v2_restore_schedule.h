@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/text/json.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 
@@ -63,7 +64,7 @@ struct DisplayV2RestoreHooks {
     std::function<void()> attemptFinished;  // display state changed, agents woken
     // Starts the restore thread; throws when it cannot.
     std::function<std::thread(std::function<void()> body)> startThread = [](std::function<void()> body) {
-        return std::thread(std::move(body));
+        return host::startThread(ThreadRole::displayV2Restore, std::move(body));
     };
 };
 

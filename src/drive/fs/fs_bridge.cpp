@@ -9,6 +9,7 @@
 #include "drive/drive_names.h"
 #include "drive/drive_open.h"
 #include "foundation/text/json.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host::drive::fs {
 
@@ -27,7 +28,7 @@ WorkQueue::~WorkQueue() { stop(); }
 
 void WorkQueue::start(std::size_t threads) {
     try {
-        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+        for (std::size_t i = 0; i < threads; ++i) threads_.push_back(startThread(ThreadRole::fsWorker, [this] { run(); }));
     } catch (...) {
         stop();
         throw;
@@ -90,7 +91,7 @@ FsBridge::FsBridge(Backend& backend, Pipes pipes, std::function<void()> onReader
       uploadClockMs_(uploadClockMs ? std::move(uploadClockMs) : steadyWaitClock().nowMs) {
     workers_.start(workers);
     try {
-        reader_ = std::thread([this] { readLoop(); });
+        reader_ = startThread(ThreadRole::fsReader, [this] { readLoop(); });
     } catch (...) {
         workers_.stop();
         throw;

@@ -7,6 +7,7 @@
 #include "foundation/text/json.h"
 #include "foundation/text/json_members.h"
 #include "foundation/text/text.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host::drive::fs {
 
@@ -52,7 +53,7 @@ int Helper::run() {
     }
     if (services_.labels.sweepStale) services_.labels.sweepStale();
     sendEvent("{\"type\":\"ready\"}");
-    reader_ = std::thread([this] { readLoop(); });
+    reader_ = startThread(ThreadRole::fsHelperInput, [this] { readLoop(); });
     for (;;) {
         std::unique_lock lock(queueMutex_);
         queueChanged_.wait(lock, [&] { return !controlQueue_.empty() || inputClosed_; });

@@ -26,6 +26,7 @@ inline constexpr std::uint32_t kObjectPathNotFound = 0xC000003Au;
 inline constexpr std::uint32_t kSharingViolation = 0xC0000043u;
 inline constexpr std::uint32_t kDiskFull = 0xC000007Fu;
 inline constexpr std::uint32_t kFileInvalid = 0xC0000098u;
+inline constexpr std::uint32_t kInsufficientResources = 0xC000009Au;
 inline constexpr std::uint32_t kMediaWriteProtected = 0xC00000A2u;
 inline constexpr std::uint32_t kIoTimeout = 0xC00000B5u;
 inline constexpr std::uint32_t kFileIsADirectory = 0xC00000BAu;

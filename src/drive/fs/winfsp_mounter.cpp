@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "foundation/platform/thread_start.h"
+
 namespace host::drive::fs {
 
 WinFspMounter::WinFspMounter(Options options) : options_(std::move(options)) {}
@@ -25,14 +27,24 @@ bool WinFspMounter::available() {
 }
 
 void WinFspMounter::retire(std::shared_ptr<FsBridge> bridge, std::shared_ptr<UserProcess> process) {
+    const auto reap = [process] {
+        if (!process->wait(kHelperLeaveMs)) process->terminate();
+    };
     std::thread reaper;
+    bool reaped = !process;
     if (process) {
-        reaper = std::thread([process] {
-            if (!process->wait(kHelperLeaveMs)) process->terminate();
-        });
+        try {
+            reaper = startThread(ThreadRole::fsHelperReaper, reap);
+        } catch (const std::exception&) {
+            // Without the thread the helper is given its leave after the bridge has stopped.
+        }
     }
     if (bridge) bridge->stop();
-    if (reaper.joinable()) reaper.join();
+    if (reaper.joinable()) {
+        reaper.join();
+        reaped = true;
+    }
+    if (!reaped) reap();
     if (bridge) bridge->shutdown();
 }
 
@@ -140,7 +152,7 @@ std::vector<std::string> WinFspMounter::unmount(const std::vector<std::string>& 
     };
     auto asked = std::make_shared<Asked>();
     try {
-        std::thread([bridge, tokens, asked] {
+        startThread(ThreadRole::fsUnmount, [bridge, tokens, asked] {
             std::vector<std::string> left = bridge->unmountShares(tokens, kUnmountTimeoutMs);
             std::lock_guard lock(asked->mutex);
             asked->left = std::move(left);

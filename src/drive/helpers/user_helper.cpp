@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "foundation/platform/thread_start.h"
+
 namespace host::drive {
 
 const HelperStepTexts kOneShotHelperTexts{
@@ -46,7 +48,16 @@ Json launchUserHelperProcess(std::uint32_t sessionId, const std::string& request
     (void)process->write(request.data(), request.size());
     process->closeInput();
     HelperOutput output;
-    std::thread reader([&] { readHelperOutput(*process, output); });
+    std::thread reader;
+    try {
+        reader = startThread(ThreadRole::userHelperOutput, [&] { readHelperOutput(*process, output); });
+    } catch (const std::exception&) {
+        // Nothing would read its answer: the helper ends unheard, as one that failed.
+        process->terminateWith(kHelperTimedOutExitCode);
+        process->wait(kHelperAfterTerminateWaitMs);
+        process->closeJob();
+        throw std::runtime_error("drive_helper_failed");
+    }
     bool ended = process->wait(timeoutMs);
     if (!ended) {
         process->terminateWith(kHelperTimedOutExitCode);

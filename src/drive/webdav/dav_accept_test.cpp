@@ -136,6 +136,25 @@ TEST(DavListenerAccept, FailedWaitsArePausedAndTheListenerServesOnceTheyWork) {
     }
 }
 
+// Accepts the system refuses (no descriptor or memory left) leave the connection waiting and the
+// listener ready: each is waited out as a failed wait is, never tried again at once, and the
+// redirector is served once an accept works.
+TEST(DavListenerAccept, RefusedAcceptsArePausedAndTheWaitingRedirectorIsServed) {
+    FakeDavSockets sockets(0, -1);
+    sockets.listener.refuseAccepts(3);
+    sockets.listener.queue(kAcceptRedirector);
+    AcceptServed served(sockets);
+    ASSERT_EQ(served.server.start(), 4242);
+    EXPECT_TRUE(eventually([&] { return sockets.answer().find("\r\n\r\n") != std::string::npos; },
+                           std::chrono::seconds(20)))
+        << "the request after the refused accepts is answered";
+    EXPECT_EQ(sockets.answer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << sockets.answer();
+    EXPECT_EQ(sockets.listener.refusedAccepts(), 3u);
+    EXPECT_TRUE(host::testing::failedWaitsPaused(sockets.listener.refusedAt(), std::chrono::milliseconds(kAcceptPollMs)))
+        << "the refused accepts were tried again at once";
+    served.server.stop();
+}
+
 TEST(DavListenerAccept, ALastingWaitFailureCostsOneWaitAPauseUntilTheStop) {
     for (const WaitFailure& failure : kWaitFailures) {
         SCOPED_TRACE(failure.name);

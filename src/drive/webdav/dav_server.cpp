@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "foundation/platform/thread_start.h"
+
 namespace host::drive::webdav {
 namespace {
 
@@ -75,7 +77,7 @@ std::uint16_t LoopbackDavServer::start() {
     stopping_ = false;
     try {
         if (!checks_.start()) throw std::runtime_error("drive_server_failed");
-        acceptThread_ = std::thread([this] { acceptLoop(); });
+        acceptThread_ = startThread(ThreadRole::driveServerAccept, [this] { acceptLoop(); });
     } catch (...) {
         stopThreads();
         for (SocketValue& listener : listeners_) {
@@ -165,7 +167,12 @@ void LoopbackDavServer::acceptLoop() {
         for (std::size_t i = 0; i < listening.size(); ++i) {
             if (!ready[i]) continue;
             const SocketValue accepted = sockets_.accept(listening[i]);
-            if (accepted == kNoSocket) continue;
+            if (accepted == kNoSocket) {
+                // Refused (no descriptor or memory left for now): the connection stays in the
+                // backlog and the listener ready, so it is waited out as a failed wait is.
+                if (!acceptPause_.wait(stopping_, std::chrono::milliseconds(kAcceptPollMs))) return;
+                continue;
+            }
             checks_.submit(accepted);
         }
     }
@@ -205,12 +212,12 @@ void LoopbackDavServer::admit(SocketValue socket) {
     openSockets_.insert(socket);
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-        std::thread thread([this, socket, done] {
+        std::thread thread = startThread(ThreadRole::driveServerConnection, [this, socket, done] {
             serve(socket);
             done->store(true);
         });
         connections_.push_back(ConnectionEntry{std::move(thread), done});
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
         // No thread will ever close it, so nothing else would take it out of the set.
         openSockets_.erase(socket);
         sockets_.close(socket);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/time/clocks.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 
@@ -23,7 +24,7 @@ bool PeerCheckWorkers::start() {
         stopping_ = false;
     }
     try {
-        while (threads_.size() < threadCount_) threads_.emplace_back([this] { work(); });
+        while (threads_.size() < threadCount_) threads_.push_back(startThread(ThreadRole::peerCheck, [this] { work(); }));
     } catch (...) {
         stop();
         return false;

@@ -17,6 +17,11 @@ int ScriptedListener::wait(std::uint32_t timeoutMs) {
 SocketValue ScriptedListener::accept() {
     std::lock_guard<std::mutex> lock(lock_);
     if (connections_.empty()) return kNoSocket;
+    if (refusals_ > 0) {
+        --refusals_;
+        refusedAt_.push_back(std::chrono::steady_clock::now());
+        return kNoSocket;
+    }
     const SocketValue connection = connections_.front();
     connections_.pop_front();
     return connection;
@@ -33,6 +38,21 @@ void ScriptedListener::queue(SocketValue connection) {
 void ScriptedListener::heal() {
     std::lock_guard<std::mutex> lock(lock_);
     failures_ = 0;
+}
+
+void ScriptedListener::refuseAccepts(std::size_t count) {
+    std::lock_guard<std::mutex> lock(lock_);
+    refusals_ = count;
+}
+
+std::size_t ScriptedListener::refusedAccepts() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return refusedAt_.size();
+}
+
+std::vector<std::chrono::steady_clock::time_point> ScriptedListener::refusedAt() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return refusedAt_;
 }
 
 std::size_t ScriptedListener::failedWaits() {

@@ -5,6 +5,7 @@
 #include "foundation/platform/windows_error.h"
 #include "host/bridge/bridge_worker_link.h"
 #include "host/bridge/service_bridge.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 namespace {
@@ -34,6 +35,14 @@ void ServiceBridge::consoleControl(const Json& message, OutputSink reply) {
     if (type != "host.console.prepare") return;
 
     std::lock_guard session(sessionMutex_);
+    {
+        // A prepare asked again (a broker that lost its answer): the running transfer answers it.
+        std::lock_guard lock(consoleOperationMutex_);
+        if (consoleOperationActive_.load() && consoleOperation_ && !consoleOperation_->active &&
+            consoleOperation_->correlation.matches(message)) {
+            return;
+        }
+    }
     auto answer = [&](bool ok, const std::string& reason) {
         if (reply) reply(true, consoleBytes(consoleImmediateResult(correlation, ok, reason)));
     };
@@ -86,11 +95,16 @@ void ServiceBridge::consoleControl(const Json& message, OutputSink reply) {
         consoleOperationActive_ = true;
     }
     try {
-        consoleOperationThread_ = std::thread(&ServiceBridge::runConsoleTransfer, this, operation, std::move(reply),
-                                              std::move(gateTicket));
-    } catch (...) {
-        consoleOperationActive_ = false;
-        throw;
+        consoleOperationThread_ = startThread(ThreadRole::consoleTransfer, &ServiceBridge::runConsoleTransfer, this,
+                                              operation, reply, std::move(gateTicket));
+    } catch (const std::exception&) {
+        // Refused alone, and answered; the gate's ticket went with the start.
+        {
+            std::lock_guard lock(consoleOperationMutex_);
+            consoleOperation_.reset();
+            consoleOperationActive_ = false;
+        }
+        answer(false, "worker_failed");
     }
 }
 

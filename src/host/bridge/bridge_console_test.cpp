@@ -8,6 +8,7 @@
 #include "foundation/time/wait_testing.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/service_bridge.h"
+#include "foundation/platform/thread_start_testing.h"
 
 namespace host {
 namespace {
@@ -224,6 +225,28 @@ TEST(ConsoleControl, TransferRunsTheWorkerAndAnswersOnce) {
     EXPECT_TRUE(harness.lastGateTicket.expired());
 }
 
+// A transfer whose thread cannot start (no thread or memory left) is answered, gives its gate
+// ticket back and leaves no operation holding the console: the next prepare runs.
+TEST(ConsoleControl, ATransferWhoseThreadCannotStartIsAnsweredAndTheNextRuns) {
+    ConsoleHarness harness;
+    auto bridge = harness.make();
+    {
+        testing::RefusedThreadStarts refused(ThreadRole::consoleTransfer, 1);
+        bridge->consoleControl(prepare(), harness.h.client.sink());
+        EXPECT_EQ(refused.left(), 0u);
+    }
+    EXPECT_EQ(harness.h.client.texts(),
+              std::vector<std::string>{result(R"(,"ok":false,"attempted":false,"reason":"worker_failed")")});
+    EXPECT_FALSE(bridge->consoleOperationActive());
+    EXPECT_TRUE(harness.lastGateTicket.expired());
+    EXPECT_EQ(harness.launches.load(), 0);
+
+    SinkRecorder next;
+    bridge->consoleControl(prepare(), next.sink());
+    ASSERT_TRUE(eventually([&] { return !bridge->consoleOperationActive() && !next.texts().empty(); }, 20s));
+    EXPECT_EQ(next.texts(), std::vector<std::string>{result(R"(,"ok":true,"attempted":true,"reason":"","systemError":0)")});
+}
+
 // The broker's result waits for the transfer worker's teardown, which gives it the short grace of
 // a worker without a session display to give back.
 TEST(ConsoleControl, TheTransferWorkerIsTornDownWithTheShortGrace) {
@@ -245,18 +268,26 @@ TEST(ConsoleControl, WhileATransferRuns) {
     ASSERT_TRUE(bridge->consoleOperationActive());
     EXPECT_NE(bridge->capabilities().find("\"consoleRecoveryAvailable\":false"), std::string::npos);
 
-    // A second prepare is busy; a cancel of another operation changes nothing.
+    // A prepare of another operation is busy; the same prepare asked again (a broker that lost
+    // its answer) is answered by the running transfer alone; a cancel of another operation
+    // changes nothing.
+    const char* other = "0f8fad5b-d9cb-469f-a165-70867728950f";
     SinkRecorder second;
-    bridge->consoleControl(prepare(), second.sink());
-    EXPECT_EQ(second.texts(),
-              std::vector<std::string>{result(R"(,"ok":false,"attempted":false,"reason":"console_busy")")});
-    bridge->consoleControl(consoleMessage("host.console.cancel", "", "0f8fad5b-d9cb-469f-a165-70867728950f"),
-                           second.sink());
+    bridge->consoleControl(consoleMessage("host.console.prepare", ",\"userConfirmed\":true", other), second.sink());
+    ASSERT_EQ(second.texts().size(), 1u);
+    EXPECT_NE(second.texts()[0].find(R"("ok":false,"attempted":false,"reason":"console_busy")"), std::string::npos)
+        << second.texts()[0];
+    SinkRecorder retried;
+    bridge->consoleControl(prepare(), retried.sink());
+    EXPECT_TRUE(retried.texts().empty()) << "the retry was told " << retried.texts()[0];
+    bridge->consoleControl(consoleMessage("host.console.cancel", "", other), second.sink());
     harness.holdWorker = false;
     ASSERT_TRUE(eventually([&] { return !bridge->consoleOperationActive() && !harness.h.client.texts().empty(); }, 20s));
     EXPECT_EQ(harness.h.client.texts(),
               std::vector<std::string>{result(R"(,"ok":true,"attempted":true,"reason":"","systemError":0)")});
     EXPECT_EQ(second.texts().size(), 1u);
+    EXPECT_TRUE(retried.texts().empty());
+    EXPECT_EQ(harness.launches.load(), 1) << "one transfer ran";
 }
 
 TEST(ConsoleControl, MatchingCancelEndsTheTransfer) {

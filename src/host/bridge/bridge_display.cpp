@@ -8,6 +8,7 @@
 #include "host/bridge/bridge_worker_link.h"
 #include "host/bridge/service_bridge.h"
 #include "host/service/service_main_loop.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 namespace {
@@ -74,8 +75,10 @@ void ServiceBridge::scheduleDisplayStatusRefresh(std::uint32_t sessionId, bool w
     displayRefreshCancel_ = false;
     const DisplayTicket ticket = displayCache_.ticket(sessionId, key);
     try {
-        displayRefreshThread_ = std::thread(&ServiceBridge::runDisplayRefresh, this, sessionId, ticket);
-    } catch (...) {
+        displayRefreshThread_ = startThread(ThreadRole::displayRefresh, &ServiceBridge::runDisplayRefresh, this, sessionId,
+                                            ticket);
+    } catch (const std::exception&) {
+        // The next scheduling tries again.
         displayRefreshRunning_ = false;
     }
 }
@@ -168,12 +171,19 @@ void ServiceBridge::displayControl(const Json& message, OutputSink reply) {
     }
     invalidateDisplayState();
     try {
-        displayOperationThread_ =
-            std::thread(&ServiceBridge::runDisplayOperation, this, operation, std::move(reply), std::move(gateTicket));
-    } catch (...) {
-        std::lock_guard operationLock(displayOperationMutex_);
-        displayOperationActive_ = false;
-        throw;
+        displayOperationThread_ = startThread(ThreadRole::displayOperation, &ServiceBridge::runDisplayOperation, this,
+                                              operation, reply, std::move(gateTicket));
+    } catch (const std::exception&) {
+        // Refused alone, and answered as an operation the host cannot take now; the gate's
+        // ticket went with the start.
+        {
+            std::lock_guard operationLock(displayOperationMutex_);
+            displayOperation_.reset();
+            displayOperationActive_ = false;
+        }
+        const std::string text =
+            displayResultText(correlation, false, count, "display_control_unavailable", capabilities());
+        if (reply) reply(true, bytesOf(text));
     }
 }
 

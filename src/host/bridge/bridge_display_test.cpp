@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "display/virtual/native/native_display_service.h"
+#include "foundation/platform/thread_start_testing.h"
 #include "foundation/time/wait_testing.h"
 #include "host/bridge/bridge_testing.h"
 #include "host/bridge/service_bridge.h"
@@ -523,6 +524,29 @@ TEST(HostDisplayOperation, AnAcceptedOperationRunsOnItsThreadAndAnswersOnce) {
     EXPECT_TRUE(bridge->capabilitiesDirty());
     EXPECT_GE(d.wakes.load(), 1);
     EXPECT_TRUE(d.lastGateTicket.expired()) << "the maintenance ticket is given back";
+}
+
+// An operation whose thread cannot start (no thread or memory left) is answered as one the host
+// cannot take now, gives its gate ticket back and leaves no operation running: the next one runs.
+TEST(HostDisplayOperation, AnOperationWhoseThreadCannotStartIsAnsweredAndTheNextRuns) {
+    DisplayHarness d;
+    auto bridge = d.make();
+    {
+        testing::RefusedThreadStarts refused(ThreadRole::displayOperation, 1);
+        bridge->displayControl(configure(",\"count\":1"), d.h.client.sink());
+        EXPECT_EQ(refused.left(), 0u);
+    }
+    expectResult(onlyResult(d.h), false, "display_control_unavailable", 1);
+    EXPECT_FALSE(bridge->displayOperationActive());
+    EXPECT_TRUE(d.lastGateTicket.expired()) << "the maintenance ticket is given back";
+    EXPECT_EQ(d.configures.load(), 0);
+
+    bridge->displayControl(configure(",\"count\":1"), d.h.client.sink());
+    ASSERT_TRUE(eventually([&] { return !bridge->displayOperationActive(); }, 20s));
+    const auto texts = d.h.client.texts();
+    ASSERT_EQ(texts.size(), 2u);
+    expectResult(parseControlJson(texts.back()), true, nullptr, 1);
+    EXPECT_EQ(d.configures.load(), 1);
 }
 
 TEST(HostDisplayOperation, OutcomesOfTheDisplaySide) {

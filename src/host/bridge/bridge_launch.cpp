@@ -68,9 +68,7 @@ bool ServiceBridge::armDisplayRequests(const Json& message, const Json& snapshot
             session_.deviceInstanceId = deviceInstanceId;
             sessionDisplay_.resizePending = true;
             sessionDisplay_.pendingIdentity = sessionDisplay_.initialViewport.identity;
-            pendingWidth_ = sessionDisplay_.initialViewport.viewport.width;
-            pendingHeight_ = sessionDisplay_.initialViewport.viewport.height;
-            displayTicket_ = displayCache_.ticket(windowsSession, {});
+            sessionDisplay_.displayTicket = displayCache_.ticket(windowsSession, {});
             workerDeadline_.arm(WorkerDeadlineKind::initialViewport, platform_.steadyNs() / 1000000);
         }
     } catch (...) {

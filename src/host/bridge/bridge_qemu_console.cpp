@@ -6,6 +6,7 @@
 #include "display/virtual/native/native_display_state.h"
 #include "foundation/platform/process_facts.h"
 #include "host/bridge/service_bridge.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 namespace {
@@ -206,9 +207,9 @@ void ServiceBridge::prepareQemuConsole(const Json& message, const DisplayOperati
         consoleOperationActive_ = true;
     }
     try {
-        consoleOperationThread_ = std::thread(&ServiceBridge::runQemuConsoleHandOff, this, operation, reply,
-                                              std::move(gateTicket));
-    } catch (...) {
+        consoleOperationThread_ = startThread(ThreadRole::qemuConsoleHandOff, &ServiceBridge::runQemuConsoleHandOff,
+                                              this, operation, reply, std::move(gateTicket));
+    } catch (const std::exception&) {
         {
             std::lock_guard lock(consoleOperationMutex_);
             consoleOperation_.reset();

@@ -19,6 +19,7 @@
 #include "foundation/text/text.h"
 #include "host/bridge/service_bridge.h"
 #include "host/bridge/session/worker_profile_recovery.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 namespace {
@@ -348,7 +349,8 @@ void ServiceBridge::considerProfileRecovery() {
         nativeRecoveryTrace().beginAttempt(kind.path, profileRecoveryAttempts_, access.tick ? access.tick() : 0);
         nativeRecoveryTrace().setAttempts(profileRecoveryAttempts_, false);
         traceBlocker("started");
-        recoveryThread_ = std::thread([this, profile, session, expiredConsole, retirement, endRunning] {
+        recoveryThread_ = startThread(ThreadRole::profileRecovery, [this, profile, session, expiredConsole, retirement,
+                                                                    endRunning] {
             try {
                 if (retirement || !expiredConsole.empty()) {
                     performRestartProfileRecovery(profile, session, expiredConsole);

@@ -107,7 +107,7 @@ NativeResizeAuthorization ServiceBridge::nativeResizeAuthorization() {
         if (sessionDisplay_.initialViewport.armed && !sessionDisplay_.initialViewport.accepted)
             authorization.request = sessionDisplay_.initialViewport.viewport;
         else if (sessionDisplay_.resizePending && !sessionDisplay_.initialViewport.armed)
-            authorization.request = pendingRequest_;
+            authorization.request = sessionDisplay_.pendingRequest;
     }
     authorization.nativeEnabled = true;
     completeResizeAuthorization(authorization, false);
@@ -166,7 +166,7 @@ int ServiceBridge::handleResizeMessage(const Json& message, std::int64_t& lastVi
         lastVideoNs = platform_.steadyNs();
         return 0;
     }
-    const bool pending = sessionDisplay_.resizePending && pendingRequest_.has_value();
+    const bool pending = sessionDisplay_.resizePending && sessionDisplay_.pendingRequest.has_value();
 
     if (type == "worker.resize.result") {
         if (!pending || !sessionDisplay_.pendingIdentity.matches(message) || stopping_.load() || !activeUser ||
@@ -180,8 +180,8 @@ int ServiceBridge::handleResizeMessage(const Json& message, std::int64_t& lastVi
                    {"stage", outcome->nativeStage + 100},
                    {"error", outcome->nativeError},
                    {"ok", okValue},
-                   {"width", pendingRequest_->width},
-                   {"height", pendingRequest_->height}});
+                   {"width", sessionDisplay_.pendingRequest->width},
+                   {"height", sessionDisplay_.pendingRequest->height}});
         if (outcome->nativeReason != 0)
             logAction({{"action", kResizeAction}, {"stage", outcome->nativeReason + 300}, {"error", outcome->nativeError},
                        {"ok", 0}});
@@ -215,9 +215,9 @@ int ServiceBridge::handleResizeMessage(const Json& message, std::int64_t& lastVi
             }
         }
         const bool stored =
-            parsed && displayCache_.store(displayTicket_, state, platform_.steadyNs(),
+            parsed && displayCache_.store(sessionDisplay_.displayTicket, state, platform_.steadyNs(),
                                           jsonBool(&jsonMember(&message, "desktopAvailable"), false), false);
-        workerConfirmed_ = stored && ok && virtualDisplayReady(state);
+        sessionDisplay_.workerConfirmed = stored && ok && virtualDisplayReady(state);
         capabilitiesDirty_ = true;
         if (platform_.signalServiceWake) platform_.signalServiceWake();
         return 1;
@@ -226,8 +226,8 @@ int ServiceBridge::handleResizeMessage(const Json& message, std::int64_t& lastVi
     if (!pending) return type == "stream.resize.failed" ? 1 : 0;
     if (!sessionDisplay_.pendingIdentity.matches(message)) return 1;
     if (type == "stream.info") {
-        const StreamResize& r = *pendingRequest_;
-        const bool fits = workerConfirmed_ && numberEquals(message, "sourceWidth", r.width) &&
+        const StreamResize& r = *sessionDisplay_.pendingRequest;
+        const bool fits = sessionDisplay_.workerConfirmed && numberEquals(message, "sourceWidth", r.width) &&
                           numberEquals(message, "sourceHeight", r.height) &&
                           numberEquals(message, "fpsTarget", r.fps) &&
                           (!sessionDisplay_.appliedLimits.present ||
@@ -238,8 +238,8 @@ int ServiceBridge::handleResizeMessage(const Json& message, std::int64_t& lastVi
         sessionDisplay_.viewportLimits = sessionDisplay_.appliedLimits;
     }
     sessionDisplay_.resizePending = false;
-    pendingRequest_.reset();
-    workerConfirmed_ = false;
+    sessionDisplay_.pendingRequest.reset();
+    sessionDisplay_.workerConfirmed = false;
     workerDeadline_.end(WorkerDeadlineKind::streamResize);
     lastVideoNs = platform_.steadyNs();
     return type == "stream.info" ? 0 : 2;

@@ -32,7 +32,7 @@ bool ServiceBridge::startTracks(const Json& sessionStart, bool nativeMode, std::
         {
             std::lock_guard displayLock(displayStateMutex_);
             sessionDisplay_.tracksMode = true;
-            displayTicket_ = displayCache_.ticket(windowsSessionId_.load(), {});
+            sessionDisplay_.displayTicket = displayCache_.ticket(windowsSessionId_.load(), {});
             if (neighbours_.stream.initialSourceTrackResize)
                 sessionDisplay_.currentTracks = neighbours_.stream.initialSourceTrackResize(sessionStart);
             // Only the worker's native display path changes a session's owned monitors; elsewhere
@@ -120,7 +120,7 @@ void ServiceBridge::acceptTrackControl(const Json& message) {
         admission =
             admitTrackResize(sessionDisplay_.trackResize, message, facts, nowMs, nowMs + kTrackResizeDeadlineMs);
         if (admission.admitted) {
-            displayTicket_ = displayCache_.ticket(windowsSession, {});
+            sessionDisplay_.displayTicket = displayCache_.ticket(windowsSession, {});
             followTrackDeadline(WorkerDeadlineKind::tracksResize);
         }
     }
@@ -199,7 +199,7 @@ int ServiceBridge::handleTrackResizeMessage(const Json& message, std::int64_t& l
         if (!facts.consoleDisplayMode && display.hasNativeDisplayService && state.recoveryRequired &&
             display.cancelResizeForRecovery)
             display.cancelResizeForRecovery(session_.id);
-        const bool stored = displayCache_.store(displayTicket_, state, nowNs,
+        const bool stored = displayCache_.store(sessionDisplay_.displayTicket, state, nowNs,
                                                 jsonBool(&jsonMember(&message, "desktopAvailable"), false), false);
         capabilitiesDirty_ = true;
         if (platform_.signalServiceWake) platform_.signalServiceWake();

@@ -11,6 +11,7 @@
 #include "display/v2/v2_restore_schedule.h"
 #include "drive/drive_redirection.h"
 #include "foundation/platform/quietly.h"
+#include "foundation/platform/thread_start.h"
 #include "host/bridge/session/session_thread.h"
 #include "host/bridge/session/session_worker.h"
 #include "host/worker/worker_bind.h"
@@ -55,6 +56,16 @@ BridgePlatform withDefaults(BridgePlatform p) {
 std::string unavailableText(const char* type, const std::string& sessionIdJson, std::string_view reason) {
     return std::string("{\"type\":\"") + type + "\",\"sessionId\":" + sessionIdJson + ",\"reason\":" +
            jsonQuote(reason) + "}";
+}
+
+// A start refused before it takes the bridge over is answered on the caller's sink, not the
+// running session's, so that a running session stays untouched.
+void answerStartOn(const OutputSink& sink, const std::string& id, const char* type, const char* reason) {
+    if (!sink) return;
+    try {
+        sink(true, bytesOf(unavailableText(type, jsonQuote(id), reason)));
+    } catch (...) {
+    }
 }
 
 }  // namespace
@@ -226,11 +237,6 @@ void ServiceBridge::sendText(const std::string& text) {
     }
 }
 
-void ServiceBridge::refuse(const char* type, const std::string& sessionIdJson, const char* reason) {
-    const std::string text = unavailableText(type, sessionIdJson, reason);
-    if (session_.sink) sendText(text);
-}
-
 bool ServiceBridge::writeToWorker(const std::string& text) {
     const PipeHandle pipe = currentPipe();
     if (!pipe || text.empty()) return false;
@@ -241,7 +247,15 @@ void ServiceBridge::startControlWriter() {
     std::lock_guard lock(controlWriterMutex_);
     if (controlWriter_.joinable()) return;
     workerControls_.open(session_.id);
-    controlWriter_ = std::thread([this] {
+    // Without its writer the queue takes nothing: the launch fails, and its session with it.
+    struct CloseUnlessStarted {
+        WorkerControlQueue& queue;
+        bool started = false;
+        ~CloseUnlessStarted() {
+            if (!started) queue.close();
+        }
+    } closeUnlessStarted{workerControls_};
+    controlWriter_ = startThread(ThreadRole::workerControls, [this] {
         while (const std::optional<std::string> text = workerControls_.take()) {
             const bool written = writeToWorker(*text);
             workerControls_.written();
@@ -256,6 +270,7 @@ void ServiceBridge::startControlWriter() {
             }
         }
     });
+    closeUnlessStarted.started = true;
 }
 
 void ServiceBridge::stopControlWriter() {
@@ -264,30 +279,20 @@ void ServiceBridge::stopControlWriter() {
     if (controlWriter_.joinable()) controlWriter_.join();
 }
 
-std::optional<std::shared_ptr<void>> ServiceBridge::admitStart(const Json& message, const OutputSink& sink) {
+std::optional<std::shared_ptr<void>> ServiceBridge::refuseStartOrTakeGate(const Json& message, const OutputSink& sink) {
     const std::string id = memberText(message, "sessionId");
-    // Refusals before the session is taken over answer on the caller's sink, not the running
-    // session's, so that a running session stays untouched.
-    auto refuseNow = [&](const char* type, const char* reason) {
-        if (!sink) return;
-        try {
-            sink(true, bytesOf(unavailableText(type, jsonQuote(id), reason)));
-        } catch (...) {
-        }
-    };
-
     if (memberText(message, "mode") == "rdp") {
-        refuseNow("session.unavailable", "rdp_not_supported");
+        answerStartOn(sink, id, "session.unavailable", "rdp_not_supported");
         return std::nullopt;
     }
     if (qemuConsoleHeld()) {
-        refuseNow("stream.unavailable", "host_maintenance");
+        answerStartOn(sink, id, "stream.unavailable", "host_maintenance");
         return std::nullopt;
     }
     session_.refusedId = id;
     if (maintenanceRunning_.load()) {
         logAction({{"action", 220}, {"stage", 4}, {"ok", 0}});
-        refuseNow("stream.unavailable", "host_maintenance");
+        answerStartOn(sink, id, "stream.unavailable", "host_maintenance");
         return std::nullopt;
     }
     std::shared_ptr<void> gateTicket;
@@ -295,7 +300,7 @@ std::optional<std::shared_ptr<void>> ServiceBridge::admitStart(const Json& messa
         gateTicket = neighbours_.display.catalogGateEnter();
         if (!gateTicket) {
             logAction({{"action", 220}, {"stage", 5}, {"ok", 0}});
-            refuseNow("stream.unavailable", "host_maintenance");
+            answerStartOn(sink, id, "stream.unavailable", "host_maintenance");
             return std::nullopt;
         }
         // The shared ticket keeps the catalog from changing during the session; a change it
@@ -303,20 +308,21 @@ std::optional<std::shared_ptr<void>> ServiceBridge::admitStart(const Json& messa
         // that the main loop taking the flag later cannot void the session's initial display.
         if (neighbours_.display.catalogTakeChanged && neighbours_.display.catalogTakeChanged()) invalidateDisplayState();
     }
-    stopLocked();
-    if (!qemuConsoleReleased()) {
-        logAction({{"action", 220}, {"stage", 3}, {"ok", 0}});
-        refuseNow("stream.unavailable", "host_maintenance");
-        return std::nullopt;
-    }
     return gateTicket;
 }
 
 void ServiceBridge::start(const Json& message, OutputSink sink) {
     std::lock_guard session(sessionMutex_);
     const std::int64_t requestedAt = platform_.steadyNs();
-    std::optional<std::shared_ptr<void>> gateTicket = admitStart(message, sink);
+    std::optional<std::shared_ptr<void>> gateTicket = refuseStartOrTakeGate(message, sink);
     if (!gateTicket) return;
+    // Any older session ends before this one is looked at further.
+    stopLocked();
+    if (!qemuConsoleReleased()) {
+        logAction({{"action", 220}, {"stage", 3}, {"ok", 0}});
+        answerStartOn(sink, memberText(message, "sessionId"), "stream.unavailable", "host_maintenance");
+        return;
+    }
 
     const BridgeDisplayAccess& display = neighbours_.display;
     const bool nativeMode = display.nativeDisplayModeEnabled && display.nativeDisplayModeEnabled();
@@ -364,6 +370,12 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
     }
 
     auto report = [&](const char* reason) { reportUnavailable(reason, true); };
+    // A session that cannot stream after all leaves the bridge as a stop would: nothing of it
+    // (its relay, its gate ticket, its display requests) holds the next one.
+    auto abandon = [&](const char* reason) {
+        stopLocked();
+        report(reason);
+    };
     const bool hasInitialViewport = jsonHasMember(message, "initialViewport");
     if (!armViewportEncoderLimits(message, hasInitialViewport)) {
         report("virtual_display_required");
@@ -395,9 +407,7 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
     sessionEnded_ = false;
 
     if (tracks && !startTracks(message, nativeMode, requestedAt / 1000000)) {
-        sessionEnded_ = true;
-        sessionActive_ = false;
-        report("worker_failed");
+        abandon("worker_failed");
         return;
     }
 
@@ -414,7 +424,14 @@ void ServiceBridge::start(const Json& message, OutputSink sink) {
     launch->nativeStateSnapshot = snapshot;
     launch->requestedAtNs = requestedAt;
     consoleReleased_ = false;
-    sessionThread_ = std::thread(runSessionThread, std::move(launch));
+    try {
+        sessionThread_ = startThread(ThreadRole::session, runSessionThread, std::move(launch));
+    } catch (const std::exception&) {
+        // No thread, so no worker and no console handed over: the session ends as one whose
+        // launch failed, and a stop of it is answered as quiescent.
+        consoleReleased_ = true;
+        abandon("worker_failed");
+    }
 }
 
 void ServiceBridge::stop() {
@@ -607,12 +624,11 @@ void ServiceBridge::acceptResize(const Json& message) {
                 PendingResize{resize.sessionId, resize.requestId, resize.resizeId, resize.epoch};
             sessionDisplay_.initialDisplay = false;
             sessionDisplay_.resizePending = true;
-            pendingWidth_ = resize.width;
-            pendingHeight_ = resize.height;
-            pendingRequest_ = StreamResize{resize.sessionId, resize.requestId, resize.resizeId, resize.monitor,
-                                           resize.width,     resize.height,    static_cast<std::uint32_t>(resize.fps), resize.epoch};
-            workerConfirmed_ = false;
-            displayTicket_ = displayCache_.ticket(windowsSession, {});
+            sessionDisplay_.pendingRequest =
+                StreamResize{resize.sessionId, resize.requestId, resize.resizeId, resize.monitor,
+                             resize.width,     resize.height,    static_cast<std::uint32_t>(resize.fps), resize.epoch};
+            sessionDisplay_.workerConfirmed = false;
+            sessionDisplay_.displayTicket = displayCache_.ticket(windowsSession, {});
             workerDeadline_.armUntil(WorkerDeadlineKind::streamResize, deadline);
         }
     }

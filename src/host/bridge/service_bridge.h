@@ -331,6 +331,12 @@ struct SessionDisplayState {
     ViewportEncoderLimits viewportLimits;
     ViewportEncoderLimits appliedLimits;
     bool initialDisplay = false;
+    // The display ticket of the session's last accepted change: what it stores is refused after
+    // a display change since then.
+    DisplayTicket displayTicket;
+    // The admitted resize as the worker received it, and whether the worker reported it done.
+    std::optional<StreamResize> pendingRequest;
+    bool workerConfirmed = false;
 };
 
 class DisplayV2RestoreScheduler;
@@ -506,7 +512,6 @@ private:
     friend class LaunchExchange;
 
     void sendText(const std::string& text);
-    void refuse(const char* type, const std::string& sessionIdJson, const char* reason);
     void logAction(std::vector<HostActionValue> values);
     // The resize events of console display mode: a result's retry counts; a track result's own
     // rows (its outcome, the console's return) before them; an accepted track restore.
@@ -544,10 +549,11 @@ private:
     void followTrackDeadline(WorkerDeadlineKind armedFor);
     void acceptTrackControl(const Json& message);
     int handleTrackResizeMessage(const Json& message, std::int64_t& lastVideoNs);
-    // Start's refusals before it takes the bridge over, each answered on `sink`: the catalog
-    // gate's ticket (empty without a catalog) once admitted, nothing when refused. An admitted
-    // start has stopped the session before it.
-    std::optional<std::shared_ptr<void>> admitStart(const Json& message, const OutputSink& sink);
+    // Start's refusals before it touches the running session, each answered on `sink`; from the
+    // maintenance check on, the id is kept as the refused session's (a stop of it is answered
+    // from there until a start takes a session). Admitted: the catalog gate's shared ticket
+    // (empty without a catalog); refused: nothing.
+    std::optional<std::shared_ptr<void>> refuseStartOrTakeGate(const Json& message, const OutputSink& sink);
     // Start's checks of the viewport encoder limits; false refuses the session.
     bool armViewportEncoderLimits(const Json& message, bool hasInitialViewport);
     // Start's console profile, initial tracks and initial viewport requests; false refuses.
@@ -601,14 +607,8 @@ private:
     // Lock 2 and what it guards.
     std::mutex displayStateMutex_;
     SessionDisplayState sessionDisplay_;
-    std::uint32_t pendingWidth_ = 0;
-    std::uint32_t pendingHeight_ = 0;
-    DisplayTicket displayTicket_;
     // The last encoder status of track "0" and track "1"; kept for the bridge's lifetime.
     std::string encoderStatusTexts_[2];
-    // The admitted resize as the worker received it.
-    std::optional<StreamResize> pendingRequest_;
-    bool workerConfirmed_ = false;  // the worker reported the pending resize done
 
     // Lock 3.
     ActiveSession activeSession_;

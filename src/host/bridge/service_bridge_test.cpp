@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "clipboard/redirect/clipboard_relay.h"
+#include "foundation/platform/thread_start_testing.h"
 #include "foundation/time/clocks.h"
 #include "foundation/time/wait_testing.h"
 #include "host/bridge/bridge_testing.h"
@@ -191,6 +192,55 @@ TEST(ServiceBridgeStop, RefusedSessionAnswersWithTheConsoleState) {
     EXPECT_EQ(bridge->stopStatus("s1"), (SessionStopOutcome{true, false, true}));
     EXPECT_EQ(bridge->stopSession("other"), SessionStopOutcome{});
     EXPECT_EQ(bridge->stopStatus("other"), SessionStopOutcome{});
+}
+
+// A thread of a session that cannot start (no thread or memory left) refuses that session alone:
+// it is answered, its stop is answered as quiescent, it holds neither the catalog's gate nor the
+// console, and the next session streams.
+TEST(ServiceBridgeStarts, ASessionWhoseThreadCannotStartIsAnsweredAndTheNextOneStreams) {
+    struct Case {
+        const char* name;
+        ThreadRole role;
+        int launches;  // workers launched for the refused session
+    };
+    const Case cases[] = {
+        {"session thread", ThreadRole::session, 0},
+        {"worker control writer", ThreadRole::workerControls, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BridgeHarness h;
+        h.workers.setPlan(cooperativeWorker());
+        BridgeNeighbours n = h.neighbours();
+        // The gate's tickets as it hands them out; each goes when its holder lets go.
+        const auto tickets = std::make_shared<std::vector<std::weak_ptr<int>>>();
+        n.display.catalogGateEnter = [tickets] {
+            auto ticket = std::make_shared<int>(0);
+            tickets->push_back(ticket);
+            return std::shared_ptr<void>(ticket);
+        };
+        auto bridge = h.make(n);
+        {
+            testing::RefusedThreadStarts refused(c.role, 1);
+            EXPECT_NO_THROW(bridge->start(testing::sessionStart("s1"), h.client.sink()));
+            EXPECT_TRUE(h.client.waitForText(
+                "{\"type\":\"stream.unavailable\",\"sessionId\":\"s1\",\"reason\":\"worker_failed\"}"));
+            EXPECT_EQ(refused.left(), 0u);
+        }
+        ASSERT_TRUE(eventually([&] { return !bridge->sessionActive(); }));
+        EXPECT_EQ(h.workers.launches(), c.launches);
+        EXPECT_EQ(bridge->stopSession("s1"), (SessionStopOutcome{true, false, true}));
+        ASSERT_EQ(tickets->size(), 1u);
+        EXPECT_TRUE(tickets->front().expired()) << "the gate's ticket went with the session";
+
+        bridge->start(testing::sessionStart("s2"), h.client.sink());
+        ASSERT_TRUE(h.client.waitForText("{\"type\":\"stream.stats\",\"sessionId\":\"s2\"}")) << "the next session streams";
+        for (const std::string& t : h.client.texts())
+            EXPECT_EQ(t.find("host_maintenance"), std::string::npos) << t;
+        EXPECT_EQ(bridge->stopSession("s2"), (SessionStopOutcome{true, false, true}));
+        bridge.reset();
+        h.workers.joinAll();
+    }
 }
 
 TEST(ServiceBridgeStop, SecondStartStopsTheFirstSessionFirst) {

@@ -8,6 +8,7 @@
 #include "display/virtual/native/native_display_state.h"
 #include "foundation/text/text.h"
 #include "foundation/time/clocks.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 
@@ -105,7 +106,7 @@ std::optional<DisplayInventoryPass> DisplayInventoryDuty::run(bool idle, const A
             // A pass that lost the machine to a session is no attempt; the next pass tries again.
             if (!claimed) return pass;
             attempts_->fetch_add(1);
-            cleanupThread_ = std::thread([work = std::move(work), expected, devices = devices_, log = log_, bridge,
+            cleanupThread_ = startThread(ThreadRole::adapterCleanup, [work = std::move(work), expected, devices = devices_, log = log_, bridge,
                                           shared = cleanup_, attempts = attempts_] {
                 try {
                     const AutomaticAdapterCleanup run = runAutomaticAdapterCleanup(expected, work, devices, log);
@@ -125,7 +126,11 @@ std::optional<DisplayInventoryPass> DisplayInventoryDuty::run(bool idle, const A
                 }
             });
         } catch (...) {
-            if (claimed) bridge.setMaintenanceBusy(false);
+            // A clean-up whose thread could not start was no attempt: the next pass tries again.
+            if (claimed) {
+                attempts_->fetch_sub(1);
+                bridge.setMaintenanceBusy(false);
+            }
         }
     }
     return pass;

@@ -70,6 +70,7 @@
 #include "usb/usb_system.h"
 #include "usb/usb_redirection_session.h"
 #include "winfsp/winfsp_install.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 
@@ -234,9 +235,9 @@ class NativeServiceComponents : public ServiceComponents {
   }
   void startSpoolerRecovery(ServiceEventPtr stopDuplicate) override {
     spoolerStop_ = stopDuplicate;
-    spooler_ = std::thread([event = std::move(stopDuplicate)] { spoolerRecoveryThread(event); });
+    spooler_ = startThread(ThreadRole::spoolerRecovery, [event = std::move(stopDuplicate)] { spoolerRecoveryThread(event); });
   }
-  void startUsbDriverCheck() override { usb_ = std::thread(usbDriverCheckThread); }
+  void startUsbDriverCheck() override { usb_ = startThread(ThreadRole::usbDriverCheck, usbDriverCheckThread); }
   void startDisplayChangeWatch() override {
     displayWatch_ = std::make_unique<DisplayChangeWatch>(
         serviceDisplayWatchKeys(), true, [] { ++serviceProcessState().displayChangeCount; });

@@ -12,6 +12,7 @@
 #include "foundation/platform/windows_error.h"
 #include "host/entry/mode_entries.h"
 #include "host/service/tasks.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 
@@ -82,7 +83,7 @@ class MaintenanceKeeper {
       std::lock_guard<std::mutex> lock(stopMutex_);
       stopping_ = false;
     }
-    thread_ = std::thread([this] { keep(); });
+    thread_ = startThread(ThreadRole::maintenanceKeeper, [this] { keep(); });
   }
 
   // Idempotent; a tick under way finishes first.

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "foundation/platform/thread_start.h"
+
 namespace host {
 
 namespace {
@@ -72,9 +74,14 @@ bool DeadlineTask::start(std::function<bool()> function, std::int64_t limitMs,
     // The first call on the caller's thread swallows like every later one.
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  thread_ = std::thread([this, fn = std::move(function), deadlineNs, intervalMs]() mutable {
-    run(std::move(fn), deadlineNs, intervalMs);
-  });
+  try {
+    thread_ = startThread(ThreadRole::deadlineTask, [this, fn = std::move(function), deadlineNs, intervalMs]() mutable {
+      run(std::move(fn), deadlineNs, intervalMs);
+    });
+  } catch (const std::exception&) {
+    // The first call has run; the calls after it need the thread.
+    return false;
+  }
   return true;
 }
 
@@ -134,7 +141,7 @@ void taskQueueWorkerBody(TaskQueueState& state) {
 TaskQueueWorker::TaskQueueWorker(unsigned threads) {
   try {
     for (unsigned i = 0; i < threads; ++i) {
-      threads_.emplace_back([this] { taskQueueWorkerBody(state_); });
+      threads_.push_back(startThread(ThreadRole::taskQueue, [this] { taskQueueWorkerBody(state_); }));
     }
   } catch (...) {
     {

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "servicecontrol/service_events.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 
@@ -63,7 +64,7 @@ class TerminationWatch {
     sigaddset(&signals_, SIGTERM);
     sigaddset(&signals_, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
-    thread_ = std::thread([this, callback = std::move(onTerminate)] {
+    thread_ = startThread(ThreadRole::terminationWatch, [this, callback = std::move(onTerminate)] {
       const timespec slice{0, 100 * 1000 * 1000};
       while (!stop_) {
         if (sigtimedwait(&signals_, nullptr, &slice) > 0) callback();

@@ -37,6 +37,7 @@
 #include "foundation/platform/linux/unix_socket_address.h"
 #include "foundation/platform/process_facts.h"
 #include "foundation/text/text.h"
+#include "foundation/platform/thread_start.h"
 
 extern char** environ;
 
@@ -882,7 +883,7 @@ ServiceHostAccess platformServiceHostAccess() {
             dispatcher().socketInode = info.st_ino;
         }
         std::atomic<bool> mainEnded{false};
-        std::thread mainThread([&] {
+        std::thread mainThread = startThread(ThreadRole::simulatedServiceMain, [&] {
             try {
                 serviceMain(toWide(name));
             } catch (...) {
@@ -895,7 +896,13 @@ ServiceHostAccess platformServiceHostAccess() {
             const int ready = ::poll(&p, 1, 100);
             if (ready <= 0) continue;
             FileDescriptor client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (client.get() >= 0) serveControl(client.get());
+            if (client.get() >= 0) {
+                serveControl(client.get());
+            } else if (errno != EINTR && errno != ECONNABORTED) {
+                // Refused for want of a descriptor or memory: the control waits in the backlog, and
+                // the listener stays ready, so the next try comes after a pause.
+                ::poll(nullptr, 0, 100);
+            }
         }
         releaseDispatcherSocket();
         listener.reset();

@@ -1,4 +1,5 @@
 #include "setup/ui/setup_run.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host::setup {
 
@@ -40,15 +41,23 @@ SetupRunController::Launch SetupRunController::launch(bool recovery) {
         pipe->close();
         return Launch::NotStarted;
     }
+    readerDone_.exchange(false);
+    try {
+        reader_ = startThread(ThreadRole::setupPipeReader, [this, pipe = pipe.get(), expected = process->id()] {
+            runPipeReader(*pipe, expected, post_);
+            readerDone_.store(true);
+        });
+    } catch (const std::exception&) {
+        // Nothing would follow the script: it ends before it ran, as a start that failed.
+        process->terminate();
+        process->wait(5000);
+        pipe->close();
+        return Launch::NotStarted;
+    }
     process_ = std::move(process);
     pipe_ = std::move(pipe);
     exitTick_ = 0;
     state_.phase = SetupPhase::Running;
-    readerDone_.exchange(false);
-    reader_ = std::thread([this, expected = process_->id()] {
-        runPipeReader(*pipe_, expected, post_);
-        readerDone_.store(true);
-    });
     return Launch::Started;
 }
 

@@ -1,4 +1,5 @@
 #include "stream/worker/stream_audio.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 
@@ -16,7 +17,12 @@ StreamAudio::StreamAudio(StreamAudioSetup setup) {
     options.sink = std::move(setup.sink);
     options.stats = setup.stats;
     options.showStatus = std::move(setup.showStatus);
-    thread_ = std::make_unique<LoopbackAudioThread>(std::move(options));
+    try {
+        thread_ = std::make_unique<LoopbackAudioThread>(std::move(options));
+    } catch (const std::exception&) {
+        // No thread for the sound: the session streams without it, as without a render device.
+        thread_.reset();
+    }
 }
 
 StreamAudio::~StreamAudio() { stop(); }

@@ -1,5 +1,6 @@
 #include "stream/worker/stream_cursor.h"
 
+#include <system_error>
 #include <utility>
 
 #include "media/frame/media_frame.h"
@@ -21,9 +22,14 @@ StreamCursor::StreamCursor(const capture::PixelRect& rect, std::int32_t encodeWi
     if (echo && links_.echoWord) {
         // The echo thread asks its own desktop, so that it never shares one with the loop.
         echoDesktop_ = desktop();
-        echo_ = std::make_unique<CursorEcho>(
-            *links_.echoWord, links_.echoWake, [this] { return echoDesktop_->cursorInfo(); },
-            [this](const cursor::Observation& o, bool changed) { this->echo(o, changed); }, kEchoIntervalUs);
+        try {
+            echo_ = std::make_unique<CursorEcho>(
+                *links_.echoWord, links_.echoWake, [this] { return echoDesktop_->cursorInfo(); },
+                [this](const cursor::Observation& o, bool changed) { this->echo(o, changed); }, kEchoIntervalUs);
+        } catch (const std::system_error&) {
+            // No echo thread: the cursor still goes with the picture.
+            echo_.reset();
+        }
     }
 }
 

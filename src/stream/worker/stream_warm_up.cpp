@@ -4,6 +4,7 @@
 
 #include "media/capture/desktop/capture.h"
 #include "media/capture/audio/loopback_audio.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 
@@ -54,7 +55,7 @@ void SharedCaptureDevice::startWarmUp(bool audio) {
     if (record_.pending || record_.source) return;
     record_.pending = true;
     try {
-        record_.thread = std::thread(
+        record_.thread = startThread(ThreadRole::warmUp,
             [this, audio, generation = record_.generation] { runSourcePreparation(record_, audio, generation); });
     } catch (...) {
         record_.pending = false;

@@ -26,12 +26,14 @@
 #include "stream/worker/worker_tracks.h"
 #include "display/virtual/display_status.h"
 #include "settings/machine_settings.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 namespace {
 
 constexpr const char* kCaptureFailed = "capture_failed";
 constexpr const char* kEncoderFailed = "encoder_failed";
+constexpr const char* kWorkerFailed = "worker_failed";
 
 std::int64_t steadyUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -60,7 +62,7 @@ RefinementSettings refinementFor(std::int32_t bitrate, std::int32_t fps) {
 class TopologyWatch {
 public:
     TopologyWatch(std::function<void()> check) : check_(std::move(check)) {
-        thread_ = std::thread([this] { body(); });
+        thread_ = startThread(ThreadRole::streamTopologyWatch, [this] { body(); });
     }
     ~TopologyWatch() {
         {
@@ -893,11 +895,17 @@ void WorkerStreamSide::start(const Json& sessionStart) {
     }
     stopRequested_ = false;
     running_ = true;
-    thread_ = std::thread([this, launch = std::move(launch)]() mutable {
-        StreamLoop loop(agent_, access_, std::move(launch), stopRequested_, encodeState_, losslessRequested_);
-        loop.run();
-        if (agent_.stopped) agent_.stopped();
-    });
+    try {
+        thread_ = startThread(ThreadRole::stream, [this, launch = std::move(launch)]() mutable {
+            StreamLoop loop(agent_, access_, std::move(launch), stopRequested_, encodeState_, losslessRequested_);
+            loop.run();
+            if (agent_.stopped) agent_.stopped();
+        });
+    } catch (const std::exception& e) {
+        running_ = false;
+        refuseStart(agent_, access_, sessionStart, e.what(), 1, kWorkerFailed);
+        throw;
+    }
 }
 
 void WorkerStreamSide::startWarmUp(bool audio) {
@@ -928,10 +936,17 @@ void WorkerStreamSide::startTracks(const Json& sessionStart) {
     tracks_ = shared;
     stopRequested_ = false;
     running_ = true;
-    thread_ = std::thread([this, shared, start = sessionStart, plan = std::move(plan)]() mutable {
-        runTrackStream(agent_, access_, start, std::move(plan), *shared);
-        if (agent_.stopped) agent_.stopped();
-    });
+    try {
+        thread_ = startThread(ThreadRole::trackStream, [this, shared, start = sessionStart, plan = std::move(plan)]() mutable {
+            runTrackStream(agent_, access_, start, std::move(plan), *shared);
+            if (agent_.stopped) agent_.stopped();
+        });
+    } catch (const std::exception& e) {
+        running_ = false;
+        tracks_.reset();
+        refuseStart(agent_, access_, sessionStart, e.what(), 1, kWorkerFailed);
+        throw;
+    }
 }
 
 void WorkerStreamSide::setLossless(bool on) {

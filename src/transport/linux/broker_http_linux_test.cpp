@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 #include "transport/linux/tls_loopback_server_testing.h"
 #include "foundation/crypto/dpapi.h"
 #include "foundation/crypto/released_blocks_testing.h"
+#include "foundation/platform/linux/task_limit_testing.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/json.h"
 #include "foundation/text/text.h"
@@ -88,6 +90,33 @@ TEST(LinuxBrokerHttp, AnEnrolmentReplyOverTlsLeavesNoCopyOfTheToken) {
         }
         EXPECT_EQ(hits, 0);
     }
+}
+
+// A request whose name lookup cannot start Asio's resolver thread (refused at a task limit)
+// fails with the error, as WinHTTP's does, instead of throwing out of the call; the next
+// request, once the limit is lifted, goes out.
+TEST(LinuxBrokerHttp, ARequestWhoseResolverThreadCannotStartFailsWithItsError) {
+    const std::optional<int> code = testing::runUnderTaskLimit(1, [](const testing::LiftTaskLimit& lift) {
+        const BrokerHttpAccess access = linuxBrokerHttpAccess();
+        // The port of a listener that is closed at once: nothing answers there.
+        const auto send = [&access](std::uint16_t port) {
+            std::uint32_t error = 0;
+            HttpSessionOptions options;
+            options.resolveTimeoutMs = options.connectTimeoutMs = options.sendTimeoutMs = options.receiveTimeoutMs = 10000;
+            const HttpHandle session = access.openSession(options, error);
+            const HttpHandle connection = access.connect(session, u"127.0.0.1", port, error);
+            const HttpHandle request = access.openRequest(connection, u"GET", u"/healthz", false, error);
+            return access.send(request, u"", "");
+        };
+        if (send(9) != kHttpErrorNotEnoughMemory) return 3;
+        if (!lift()) return 125;
+        return send(9) == kHttpErrorCannotConnect ? 0 : 4;
+    });
+    if (!code) GTEST_SKIP() << "a task limit of its own needs a user of its own, which only root can take";
+    EXPECT_NE(*code, 125) << "the child could not take a user and a task limit of its own";
+    EXPECT_NE(*code, 3) << "the request did not fail with ERROR_NOT_ENOUGH_MEMORY";
+    EXPECT_NE(*code, 124) << "the request threw";
+    EXPECT_EQ(*code, 0) << "the next request, once the limit was lifted, did not go out";
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +49,7 @@
 #include "foundation/crypto/dpapi.h"
 #include "foundation/text/text.h"
 #include "foundation/platform/product_version.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 
@@ -302,8 +304,20 @@ struct Socket {
     bool closeReceived = false;
 
     // No handler owns the socket (each holds it by address): its last owner is a caller's
-    // thread, never the I/O thread the destructor waits for.
-    Socket() { thread = std::thread([this] { io.run(); }); }
+    // thread, never the I/O thread the destructor waits for. Throws as std::thread does.
+    Socket() {
+        thread = startThread(ThreadRole::channelSocket, [this] {
+            // A handler that throws ends its own operation (run() completes it), never the
+            // thread, and with it the process.
+            for (;;) {
+                try {
+                    io.run();
+                    return;
+                } catch (...) {
+                }
+            }
+        });
+    }
     ~Socket() {
         closeNow();
         work.reset();
@@ -330,7 +344,17 @@ struct Socket {
         auto promise = std::make_shared<std::promise<std::pair<beast::error_code, std::size_t>>>();
         auto future = promise->get_future();
         asio::post(io, [start, promise]() mutable {
-            start([promise](beast::error_code ec, std::size_t n) { promise->set_value({ec, n}); });
+            auto completed = std::make_shared<std::atomic<bool>>(false);
+            auto done = [promise, completed](beast::error_code ec, std::size_t n) {
+                if (!completed->exchange(true)) promise->set_value({ec, n});
+            };
+            // An operation that cannot begin (Asio starts the resolver's own thread in the first
+            // resolve, and the system may refuse it) ends at once with no_memory.
+            try {
+                start(done);
+            } catch (...) {
+                done(asio::error::no_memory, 0);
+            }
         });
         if (timeoutMs > 0 && future.wait_for(std::chrono::milliseconds(timeoutMs)) != std::future_status::ready) {
             // Cancelling ends the operation; wait for both, so that nothing either references goes
@@ -445,7 +469,14 @@ std::string narrow(std::u16string_view text) { return toUtf8(text); }
 
 std::uint32_t openTransport(Request& request) {
     const Session& session = *request.connection->session;
-    auto socket = std::make_shared<Socket>();
+    std::shared_ptr<Socket> socket;
+    try {
+        socket = std::make_shared<Socket>();
+    } catch (const std::exception&) {
+        // No I/O thread (or no memory) for this connection: this attempt fails, as WinHTTP's
+        // would, and the caller's next attempt starts afresh.
+        return kErrorNotEnoughMemory;
+    }
     socket->sendMs = session.timeouts.sendMs;
     std::string name = request.connection->host;
     if (!name.empty() && name.back() == '.') name.pop_back();
@@ -463,6 +494,7 @@ std::uint32_t openTransport(Request& request) {
         },
         session.timeouts.resolveMs, [&resolver] { resolver.cancel(); });
     if (!resolved) return kWinHttpTimeout;
+    if (resolved->first == asio::error::no_memory) return kErrorNotEnoughMemory;
     if (resolved->first || endpoints.empty()) return kWinHttpNameNotResolved;
 
     if (request.secure) {

@@ -22,7 +22,9 @@
 #include "transport/linux/websocket_server_testing.h"
 #include "foundation/crypto/dpapi.h"
 #include "foundation/crypto/released_blocks_testing.h"
+#include "foundation/platform/linux/task_limit_testing.h"
 #include "foundation/platform/linux_root_testing.h"
+#include "foundation/platform/thread_start_testing.h"
 
 namespace host {
 namespace {
@@ -229,6 +231,59 @@ TEST(LinuxChannelSocket, APeerClosingWhileSendsAreQueuedLeavesNoThreadOrDescript
     EXPECT_EQ(upgraded, 300);
     EXPECT_EQ(entriesIn("/proc/self/task"), threads);
     EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors);
+}
+
+// A connection whose thread cannot start (no thread or memory left) fails with its error, as
+// WinHTTP's does, and the next one connects: the socket's own I/O thread refused once.
+TEST(LinuxChannelSocket, AConnectionWhoseIoThreadCannotStartFailsAndTheNextConnects) {
+    const HostChannelAccess access = linuxHostChannelAccess();
+    const int listener = listenOnLoopback();
+    ASSERT_GE(listener, 0);
+    const std::uint16_t port = localPort(listener);
+    {
+        testing::RefusedThreadStarts refused(ThreadRole::channelSocket, 1);
+        std::uint32_t error = 0;
+        const ChannelHandle session = access.openSession(u"test", ChannelTimeouts{}, error);
+        const ChannelHandle connection = access.connect(session, u"127.0.0.1", port, error);
+        const ChannelHandle request = access.openRequest(connection, u"/channel", false, error);
+        EXPECT_EQ(access.sendRequest(request, u"X-Test: 1\r\n"), kErrorNotEnoughMemory);
+        EXPECT_EQ(refused.left(), 0u);
+    }
+    int fd = -1;
+    std::thread peer([&] { acceptUpgrade(listener, fd); });
+    EXPECT_NE(upgradedChannel(access, port, ChannelTimeouts{}), nullptr) << "the next connection is upgraded";
+    peer.join();
+    if (fd >= 0) ::close(fd);
+    ::close(listener);
+}
+
+// The same with Asio's own resolver thread, which the system refuses at a task limit: the name
+// lookup fails with the error, where its exception once left the I/O thread and ended the
+// process. The limit lets the I/O thread start and not the resolver's.
+TEST(LinuxChannelSocket, ANameLookupWhoseResolverThreadCannotStartFailsAndTheProcessGoesOn) {
+    const int listener = listenOnLoopback();
+    ASSERT_GE(listener, 0);
+    const std::uint16_t port = localPort(listener);
+    const std::optional<int> code = testing::runUnderTaskLimit(2, [&](const testing::LiftTaskLimit& lift) {
+        const HostChannelAccess access = linuxHostChannelAccess();
+        std::uint32_t error = 0;
+        const ChannelHandle session = access.openSession(u"test", ChannelTimeouts{}, error);
+        const ChannelHandle connection = access.connect(session, u"localhost", port, error);
+        const ChannelHandle request = access.openRequest(connection, u"/channel", false, error);
+        if (access.sendRequest(request, u"X-Test: 1\r\n") != kErrorNotEnoughMemory) return 3;
+        if (!lift()) return 125;
+        int fd = -1;
+        std::thread peer([&] { acceptUpgrade(listener, fd); });
+        const bool upgraded = upgradedChannel(access, port, ChannelTimeouts{}) != nullptr;
+        peer.join();
+        return upgraded ? 0 : 4;
+    });
+    ::close(listener);
+    if (!code) GTEST_SKIP() << "a task limit of its own needs a user of its own, which only root can take";
+    EXPECT_NE(*code, 125) << "the child could not take a user and a task limit of its own";
+    EXPECT_NE(*code, 3) << "the lookup did not fail with ERROR_NOT_ENOUGH_MEMORY";
+    EXPECT_NE(*code, 4) << "the next connection was not upgraded";
+    EXPECT_EQ(*code, 0) << "128 + 6: the process ended (std::terminate)";
 }
 
 // Once upgraded over TLS, the connection keeps no copy of its upgrade request with the host

@@ -67,12 +67,18 @@ std::uint32_t BrokerConnection::open() {
         bool done = false;
         boost::system::error_code ec;
         io_.restart();
-        resolver.async_resolve(host_, std::to_string(port_), boost::asio::ip::tcp::resolver::numeric_service,
-                               [&](boost::system::error_code e, boost::asio::ip::tcp::resolver::results_type r) {
-                                   done = true;
-                                   ec = e;
-                                   endpoints = std::move(r);
-                               });
+        try {
+            resolver.async_resolve(host_, std::to_string(port_), boost::asio::ip::tcp::resolver::numeric_service,
+                                   [&](boost::system::error_code e, boost::asio::ip::tcp::resolver::results_type r) {
+                                       done = true;
+                                       ec = e;
+                                       endpoints = std::move(r);
+                                   });
+        } catch (const std::exception&) {
+            // Asio starts the resolver's own thread in the first resolve; without it this request
+            // fails, as WinHTTP's does without memory.
+            return kHttpErrorNotEnoughMemory;
+        }
         io_.run_for(std::chrono::milliseconds(timeouts_.resolveMs));
         if (!done) {
             resolver.cancel();

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "transport/host_channel_socket.h"
+#include "foundation/platform/thread_start.h"
 
 #ifndef WINHTTP_OPTION_RESOLUTION_HOSTNAME
 #define WINHTTP_OPTION_RESOLUTION_HOSTNAME 190
@@ -217,14 +218,20 @@ HostChannelAccess windowsHostChannelAccess() {
             // No receive waits on the channel thread: one of its own, ended by the close below
             // when the bounds pass.
             if (readHere) {
-                reader = std::thread([h] {
-                    std::uint8_t buffer[8192];
-                    WINHTTP_WEB_SOCKET_BUFFER_TYPE type = WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
-                    h->dropUntilEnd(buffer, sizeof buffer, 0, 0, type);
-                });
+                try {
+                    reader = startThread(ThreadRole::channelDrain, [h] {
+                        std::uint8_t buffer[8192];
+                        WINHTTP_WEB_SOCKET_BUFFER_TYPE type = WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
+                        h->dropUntilEnd(buffer, sizeof buffer, 0, 0, type);
+                    });
+                } catch (const std::exception&) {
+                    // Nothing would read what is left: the handle closes at once.
+                }
             }
-            std::unique_lock<std::mutex> lock(h->drainMutex);
-            h->drainChanged.wait_until(lock, h->drainUntil, [h] { return h->drained; });
+            if (!readHere || reader.joinable()) {
+                std::unique_lock<std::mutex> lock(h->drainMutex);
+                h->drainChanged.wait_until(lock, h->drainUntil, [h] { return h->drained; });
+            }
         }
         h->close();
         if (reader.joinable()) reader.join();

@@ -7,6 +7,7 @@
 #include "accounts/console_sessions.h"
 #include "broker/status/service_executable.h"
 #include "ui/native_reset_client.h"
+#include "foundation/platform/linux/process_facts.h"
 
 namespace host {
 
@@ -20,7 +21,7 @@ bool ownSessionIsRemote() {
 
 std::u16string serviceProcessImagePath(std::uint32_t processId) {
     std::error_code error;
-    const std::filesystem::path image = std::filesystem::read_symlink("/proc/" + std::to_string(processId) + "/exe", error);
+    const std::filesystem::path image = linuxProcessImage(std::to_string(processId), error);
     return error ? std::u16string() : simulatedWindowsProgramPath(image.string());
 }
 

@@ -28,6 +28,7 @@
 #include "ui/service_state_label.h"
 #include "ui/settings_modes.h"
 #include "ui/settings_window_model.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 namespace {
@@ -157,20 +158,36 @@ void startSettingsTask(SettingsWindow& w, std::uint32_t command, std::u16string 
     w.joinWorker();
     updateControls(w);
     HWND window = w.window;
-    w.worker = std::thread([window, command, origin = std::move(origin), payload = std::move(payload)]() mutable {
-        auto result = std::make_unique<SettingsTaskResult>();
-        result->command = command;
-        result->origin = origin;
-        try {
-            result->message = runSettingsTask(command, origin, payload);
-            result->ok = true;
-        } catch (const std::exception& failure) {
-            result->message = messageOf(failure);
-        }
-        secureZero(payload);
+    // The enrollment code is wiped however the task ends, a task that never started included.
+    auto secret = std::shared_ptr<std::string>(new std::string(std::move(payload)), [](std::string* text) {
+        secureZero(*text);
+        delete text;
+    });
+    const auto post = [window](std::unique_ptr<SettingsTaskResult> result) {
         if (::IsWindow(window) && ::PostMessageW(window, kSettingsTaskMessage, 0, reinterpret_cast<LPARAM>(result.get())))
             result.release();
-    });
+    };
+    try {
+        w.worker = startThread(ThreadRole::settingsTask, [command, origin, secret, post]() {
+            auto result = std::make_unique<SettingsTaskResult>();
+            result->command = command;
+            result->origin = origin;
+            try {
+                result->message = runSettingsTask(command, origin, *secret);
+                result->ok = true;
+            } catch (const std::exception& failure) {
+                result->message = messageOf(failure);
+            }
+            post(std::move(result));
+        });
+    } catch (const std::exception& failure) {
+        // Answered as a task that failed: the window hears why and stays usable.
+        auto result = std::make_unique<SettingsTaskResult>();
+        result->command = command;
+        result->origin = std::move(origin);
+        result->message = messageOf(failure);
+        post(std::move(result));
+    }
 }
 
 void handleSettingsCommand(SettingsWindow& w, std::uint32_t id) {

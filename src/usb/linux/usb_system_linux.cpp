@@ -55,6 +55,7 @@
 #include "usb/usb_driver.h"
 #include "usb/usb_system.h"
 #include "usb/usbip_protocol.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host::usb {
 namespace {
@@ -254,9 +255,24 @@ public:
                 if (isController(node) && flag(node, "present", true)) arrayMember(node, "ports").push_back(Json(port));
             return true;
         });
-        attached->thread = std::thread([s, devid, deviceId = std::string(id), configurationValue = record[309]] {
-            enumerate(s, devid, deviceId, configurationValue);
-        });
+        try {
+            attached->thread = startThread(ThreadRole::usbEnumeration,
+                                           [s, devid, deviceId = std::string(id), configurationValue = record[309]] {
+                                               enumerate(s, devid, deviceId, configurationValue);
+                                           });
+        } catch (const std::exception&) {
+            // Nothing would enumerate the device: its port goes again, and the attach fails.
+            updateMachineJson(kDevices, [&](Json& devices) {
+                for (Json& node : arrayMember(devices, "nodes")) {
+                    if (!isController(node)) continue;
+                    std::erase_if(arrayMember(node, "ports"),
+                                  [&](const Json& p) { return p.isNumber() && std::get<double>(p) == port; });
+                }
+                return true;
+            });
+            ::close(s);
+            return kErrorGenFailure;
+        }
         ports_[port] = std::move(attached);
         output.assign(8, 0);
         output[0] = 8;

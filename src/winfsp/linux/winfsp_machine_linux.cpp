@@ -35,6 +35,7 @@
 #include "foundation/text/json.h"
 #include "foundation/text/text.h"
 #include "winfsp/winfsp_machine.h"
+#include "foundation/platform/thread_start.h"
 
 namespace zorvane::winfsp {
 namespace {
@@ -103,14 +104,24 @@ std::optional<std::uint32_t> runLinuxProcess(const std::u16string& application, 
         return std::nullopt;
     }
     std::string printed;
-    std::thread reader([&] {
-        char piece[256];
-        for (ssize_t n; (n = ::read(output[0], piece, sizeof piece)) != 0;) {
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            if (printed.size() < 64) printed.append(piece, static_cast<std::size_t>(n));
+    std::thread reader;
+    try {
+        reader = host::startThread(host::ThreadRole::winfspInstallerOutput, [&] {
+            char piece[256];
+            for (ssize_t n; (n = ::read(output[0], piece, sizeof piece)) != 0;) {
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) break;
+                if (printed.size() < 64) printed.append(piece, static_cast<std::size_t>(n));
+            }
+        });
+    } catch (const std::exception&) {
+        // Unheard, the installer's run is a start that failed.
+        ::kill(-pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-    });
+        ::close(output[0]);
+        return std::nullopt;
+    }
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     bool ended = false;
     if (pidfd >= 0) {

@@ -1,13 +1,16 @@
 // The broker-status pipe of the Linux build: the local pipe's Unix-domain socket under the
 // simulated machine's run folder, and /proc for the process checks. Creation, start time and the
-// account come from /proc/<pid>/stat and status.
+// account come from /proc/<pid>/stat and status; the image is named in the Windows form the
+// service configuration gives it, so that the two compare.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "broker/status/broker_status_pipe.h"
+#include "broker/status/service_executable.h"
 #include "foundation/platform/process_times.h"
 #include "foundation/time/clocks.h"
+#include "foundation/platform/linux/process_facts.h"
 
 namespace host {
 namespace {
@@ -42,9 +45,8 @@ BrokerStatusPipeAccess linuxBrokerStatusPipeAccess() {
     };
     access.processImagePath = [](const BrokerStatusPipeAccess::Process& handle) -> std::u16string {
         std::error_code ec;
-        const auto image = std::filesystem::read_symlink(
-            "/proc/" + std::to_string(static_cast<LinuxProcess*>(handle.get())->pid) + "/exe", ec);
-        return ec ? std::u16string() : image.u16string();
+        const auto image = linuxProcessImage(std::to_string(static_cast<LinuxProcess*>(handle.get())->pid), ec);
+        return ec ? std::u16string() : simulatedWindowsProgramPath(image.string());
     };
     access.processIsRunning = [](const BrokerStatusPipeAccess::Process& handle) {
         auto fields = procStat(static_cast<LinuxProcess*>(handle.get())->pid);

@@ -16,6 +16,7 @@
 #include "clipboard/model/files/incoming_files.h"
 #include "clipboard/model/files/local_files.h"
 #include "clipboard/model/files/transfer_storage.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host::clipboard {
 namespace {
@@ -375,7 +376,7 @@ std::shared_ptr<StagedSource> stageClipboardFiles(const StageSettings& settings)
     auto job = std::make_shared<StageJob>(files);
     job->settings = settings;
     try {
-        std::thread(runStageJob, job).detach();
+        startThread(ThreadRole::clipboardStaging, runStageJob, job).detach();
     } catch (...) {
         fail("clipboard_read_failed");
     }

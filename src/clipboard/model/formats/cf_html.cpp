@@ -1,5 +1,6 @@
 #include "clipboard/model/formats/cf_html.h"
 
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -122,17 +123,25 @@ CfHtmlOffsets parseCfHtml(std::string_view document) {
     return o;
 }
 
-std::vector<std::uint8_t> buildCfHtml(std::string_view document) {
+std::string sanitizedCfHtmlFragment(std::string_view document) {
     const CfHtmlOffsets o = parseCfHtml(document);
     const std::string_view fragment =
         document.substr(static_cast<std::size_t>(o.startFragment), static_cast<std::size_t>(o.endFragment - o.startFragment));
     if (!fragment.empty() && !isWellFormedUtf8(fragment)) invalid();
-    const std::string clean = sanitizeHtml(fragment);
-    const std::size_t n = clean.size();
+    return sanitizeHtml(fragment);
+}
+
+std::size_t cfHtmlDocumentBytes(std::size_t fragmentBytes) {
+    const std::size_t markers = sizeof kCfHtmlPrefix - 1 + sizeof kCfHtmlSuffix - 1;
+    if (fragmentBytes > kMaxCfHtmlBytes - kCfHtmlHeaderBytes - markers) invalid();
+    return kCfHtmlHeaderBytes + markers + fragmentBytes;
+}
+
+void writeCfHtmlDocument(std::string_view fragment, std::uint8_t* out) {
+    const std::size_t n = fragment.size();
     const std::size_t prefix = sizeof kCfHtmlPrefix - 1;
     const std::size_t suffix = sizeof kCfHtmlSuffix - 1;
-    const std::size_t total = kCfHtmlHeaderBytes + prefix + n + suffix;
-    if (total > kMaxCfHtmlBytes) invalid();
+    const std::size_t total = cfHtmlDocumentBytes(n);
     auto ten = [](std::size_t v) {
         std::string digits(10, '0');
         for (int i = 9; i >= 0 && v != 0; --i, v /= 10) digits[static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
@@ -142,12 +151,20 @@ std::vector<std::uint8_t> buildCfHtml(std::string_view document) {
                                "\r\nStartFragment:" + ten(kCfHtmlHeaderBytes + prefix) +
                                "\r\nEndFragment:" + ten(kCfHtmlHeaderBytes + prefix + n) + "\r\n";
     if (header.size() != kCfHtmlHeaderBytes) invalid();
-    std::vector<std::uint8_t> out;
-    out.reserve(total);
-    out.insert(out.end(), header.begin(), header.end());
-    out.insert(out.end(), kCfHtmlPrefix, kCfHtmlPrefix + prefix);
-    out.insert(out.end(), clean.begin(), clean.end());
-    out.insert(out.end(), kCfHtmlSuffix, kCfHtmlSuffix + suffix);
+    auto put = [&out](const char* data, std::size_t size) {
+        if (size != 0) std::memcpy(out, data, size);
+        out += size;
+    };
+    put(header.data(), header.size());
+    put(kCfHtmlPrefix, prefix);
+    put(fragment.data(), n);
+    put(kCfHtmlSuffix, suffix);
+}
+
+std::vector<std::uint8_t> buildCfHtml(std::string_view document) {
+    const std::string clean = sanitizedCfHtmlFragment(document);
+    std::vector<std::uint8_t> out(cfHtmlDocumentBytes(clean.size()));
+    writeCfHtmlDocument(clean, out.data());
     return out;
 }
 

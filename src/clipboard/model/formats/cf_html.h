@@ -29,6 +29,14 @@ CfHtmlOffsets parseCfHtml(std::string_view document);
 // The rebuilt document (no terminating NUL). Throws "clipboard_html_invalid".
 std::vector<std::uint8_t> buildCfHtml(std::string_view document);
 
+// The same in two steps, so that a large document is rebuilt straight into the block that holds
+// it: the checked document's sanitised fragment ("clipboard_html_invalid"), then the size of the
+// rebuilt document around a fragment (checked against the limit: "clipboard_html_invalid") and
+// that document written into room of that size.
+std::string sanitizedCfHtmlFragment(std::string_view document);
+std::size_t cfHtmlDocumentBytes(std::size_t fragmentBytes);
+void writeCfHtmlDocument(std::string_view fragment, std::uint8_t* out);
+
 // Well-formed UTF-8 as the system's strict conversion accepts it (no overlong forms, no
 // surrogates, nothing above U+10FFFF).
 bool isWellFormedUtf8(std::string_view text);

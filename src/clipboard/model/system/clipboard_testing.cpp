@@ -89,6 +89,21 @@ void FakeClipboard::setSized(std::uint32_t f, std::uint64_t size, std::vector<st
 
 void FakeClipboard::setText(std::u16string_view text) { set(kCfUnicodeText, unicodeTextBlock(text)); }
 
+std::string cfHtmlDocument(std::string_view fragment) {
+    auto ten = [](std::size_t v) {
+        const std::string digits = std::to_string(v);
+        return std::string(10 - digits.size(), '0') + digits;
+    };
+    const std::size_t n = fragment.size();
+    std::string document = "Version:0.9\r\nStartHTML:0000000105\r\nEndHTML:" + ten(169 + n) +
+                           "\r\nStartFragment:0000000137\r\nEndFragment:" + ten(137 + n) + "\r\n";
+    document.reserve(169 + n);
+    document += "<html><body><!--StartFragment-->";
+    document += fragment;
+    document += "<!--EndFragment--></body></html>";
+    return document;
+}
+
 std::vector<std::uint8_t> unicodeTextBlock(std::u16string_view text) {
     std::vector<std::uint8_t> bytes;
     for (char16_t c : text) {

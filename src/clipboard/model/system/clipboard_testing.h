@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "clipboard/model/system/clipboard_system.h"
@@ -47,6 +48,9 @@ Item item(std::string kind, std::uint64_t size, std::u16string path = u"", std::
 
 // CF_UNICODETEXT bytes: UTF-16LE and one NUL unit.
 std::vector<std::uint8_t> unicodeTextBlock(std::u16string_view text);
+// A CF_HTML document as a program writes one: the four offsets of a 105-byte header, the fragment
+// between its markers, no terminating NUL.
+std::string cfHtmlDocument(std::string_view fragment);
 // A DROPFILES block of wide names.
 std::vector<std::uint8_t> dropFiles(const std::vector<std::u16string>& paths);
 // A CIDA of a parent list and child lists (simulated item layout).

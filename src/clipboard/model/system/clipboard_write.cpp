@@ -63,6 +63,20 @@ std::size_t checkedUtf16Units(std::span<const std::uint8_t> utf8) {
     return *units;
 }
 
+// CF_UNICODETEXT written in place from a text's UTF-8 (the one UTF-16 form the text takes), and
+// "HTML Format" from a sanitised fragment: checked when made, before the clipboard is emptied.
+FormatData utf8TextFormat(std::span<const std::uint8_t> utf8) {
+    const std::size_t size = textBlockSize(utf8);
+    return FormatData(kCfUnicodeText, size,
+                      [utf8, size](std::uint8_t* out) { writeTextBlock(utf8, std::span(out, size)); });
+}
+
+FormatData htmlFormat(std::uint32_t format, const std::string& fragment) {
+    const std::size_t size = htmlBlockSize(fragment);
+    return FormatData(format, size,
+                      [&fragment, size](std::uint8_t* out) { writeHtmlBlock(fragment, std::span(out, size)); });
+}
+
 // One attempt: open, check the sequence, empty, set every format, read the new sequence.
 std::uint32_t writeAttempt(WindowHandle owner, const Formats& formats, ExpectedSequence expected,
                            const ClipboardSystemAccess& clipboard) {
@@ -146,28 +160,23 @@ std::uint32_t writeText(WindowHandle owner, const std::u16string& text, Expected
 
 std::uint32_t writeTextUtf8(WindowHandle owner, std::span<const std::uint8_t> utf8, ExpectedSequence expected,
                             const ClipboardWriteSystem& system) {
-    const std::size_t units = checkedUtf16Units(utf8);
-    if (utf8.size() > kMaxTextUnits) fail("clipboard_text_too_large");
-    const std::string_view view(reinterpret_cast<const char*>(utf8.data()), utf8.size());
     Formats formats;
-    formats.emplace_back(kCfUnicodeText, 2 * units + 2, [view, units](std::uint8_t* out) {
-        if (!host::writeUtf16Le(view, out)) fail("clipboard_invalid_unicode");
-        out[2 * units] = out[2 * units + 1] = 0;
-    });
+    formats.push_back(utf8TextFormat(utf8));
+    if (utf8.size() > kMaxTextUnits) fail("clipboard_text_too_large");
     return writeWithRecovery(owner, formats, expected, system);
 }
 
-std::uint32_t writeTextAndHtml(WindowHandle owner, const std::u16string& text,
-                               const std::optional<std::vector<std::uint8_t>>& html, ExpectedSequence expected,
+std::uint32_t writeTextAndHtml(WindowHandle owner, std::span<const std::uint8_t> utf8,
+                               std::optional<std::vector<std::uint8_t>> html, ExpectedSequence expected,
                                const ClipboardWriteSystem& system) {
-    checkClipboardText(text);
     Formats formats;
-    formats.push_back(unicodeTextFormat(text));
+    formats.push_back(utf8TextFormat(utf8));
+    std::string fragment;
     if (html) {
-        std::vector<std::uint8_t> document =
-            buildCfHtml(std::string_view(reinterpret_cast<const char*>(html->data()), html->size()));
-        document.push_back(0);
-        formats.emplace_back(registerOrFail(system.clipboard, u"HTML Format"), std::move(document));
+        // The document as it came goes once its fragment is sanitised.
+        fragment = htmlBlockFragment(*html);
+        html.reset();
+        formats.push_back(htmlFormat(registerOrFail(system.clipboard, u"HTML Format"), fragment));
     }
     return writeWithRecovery(owner, formats, expected, system);
 }
@@ -274,6 +283,18 @@ void writeTextBlock(std::span<const std::uint8_t> utf8, std::span<std::uint8_t> 
     block[block.size() - 2] = block[block.size() - 1] = 0;
 }
 
+std::string htmlBlockFragment(std::span<const std::uint8_t> document) {
+    return sanitizedCfHtmlFragment(std::string_view(reinterpret_cast<const char*>(document.data()), document.size()));
+}
+
+std::size_t htmlBlockSize(std::string_view fragment) { return cfHtmlDocumentBytes(fragment.size()) + 1; }
+
+void writeHtmlBlock(std::string_view fragment, std::span<std::uint8_t> block) {
+    if (block.size() != htmlBlockSize(fragment)) fail("clipboard_html_invalid");
+    writeCfHtmlDocument(fragment, block.data());
+    block.back() = 0;
+}
+
 std::vector<std::uint8_t> textBlockFromUtf8(std::span<const std::uint8_t> utf8) {
     std::vector<std::uint8_t> block(textBlockSize(utf8), 0);
     writeTextBlock(utf8, block);
@@ -330,21 +351,14 @@ std::uint32_t applyCompletedTransfer(IncomingContent& content, WindowHandle owne
         image.height = content.items[0].height;
         return hooks.image ? hooks.image(owner, image, expected) : writeImage(owner, std::move(image), expected, system);
     }
-    std::u16string text;
-    try {
-        const auto& bytes = content.buffers[0].bytes;
-        text = host::toWide(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    } catch (...) {
-        fail("clipboard_invalid_unicode");
-    }
     std::optional<std::vector<std::uint8_t>> html;
     for (std::size_t i = 1; i < content.items.size() && i < content.buffers.size(); ++i) {
-        if (content.items[i].kind != "html") continue;
-        const auto& bytes = content.buffers[i].bytes;
-        html = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+        // The HTML moves out of the transfer, which is committed now.
+        if (content.items[i].kind == "html") html = std::move(content.buffers[i].bytes);
     }
+    const std::vector<std::uint8_t>& text = content.buffers[0].bytes;
     return hooks.textAndHtml ? hooks.textAndHtml(owner, text, html, expected)
-                             : writeTextAndHtml(owner, text, html, expected, system);
+                             : writeTextAndHtml(owner, text, std::move(html), expected, system);
 }
 
 }  // namespace host::clipboard

@@ -39,8 +39,10 @@ std::uint32_t writeText(WindowHandle owner, const std::u16string& text, Expected
 // "clipboard_invalid_unicode", "clipboard_text_too_large".
 std::uint32_t writeTextUtf8(WindowHandle owner, std::span<const std::uint8_t> utf8, ExpectedSequence expected,
                             const ClipboardWriteSystem& system = sharedClipboardWriteSystem());
-std::uint32_t writeTextAndHtml(WindowHandle owner, const std::u16string& text,
-                               const std::optional<std::vector<std::uint8_t>>& html, ExpectedSequence expected,
+// The same with a CF_HTML document as it came (or none): the document is rebuilt (the reasons of
+// buildCfHtml) before the clipboard is emptied and written straight into its block.
+std::uint32_t writeTextAndHtml(WindowHandle owner, std::span<const std::uint8_t> utf8,
+                               std::optional<std::vector<std::uint8_t>> html, ExpectedSequence expected,
                                const ClipboardWriteSystem& system = sharedClipboardWriteSystem());
 std::uint32_t writeImage(WindowHandle owner, PngImage image, ExpectedSequence expected,
                          const ClipboardWriteSystem& system = sharedClipboardWriteSystem());
@@ -61,10 +63,17 @@ std::vector<std::uint8_t> textBlockFromUtf8(std::span<const std::uint8_t> utf8);
 // The same block's size, checked as above, and the block written into room of that size.
 std::size_t textBlockSize(std::span<const std::uint8_t> utf8);
 void writeTextBlock(std::span<const std::uint8_t> utf8, std::span<std::uint8_t> block);
+// An "HTML Format" block in the same three steps: the sanitised fragment of a CF_HTML document as
+// it came (the reasons of buildCfHtml), the block's size (the rebuilt document and its NUL), and
+// the block written into room of that size.
+std::string htmlBlockFragment(std::span<const std::uint8_t> document);
+std::size_t htmlBlockSize(std::string_view fragment);
+void writeHtmlBlock(std::string_view fragment, std::span<std::uint8_t> block);
 
 struct StagedPublishHooks {
-    std::function<std::uint32_t(WindowHandle, const std::u16string&, const std::optional<std::vector<std::uint8_t>>&,
-                                ExpectedSequence)>
+    // The text as the client's UTF-8, the HTML as the CF_HTML document it sent.
+    std::function<std::uint32_t(WindowHandle, std::span<const std::uint8_t>,
+                                const std::optional<std::vector<std::uint8_t>>&, ExpectedSequence)>
         textAndHtml;
     std::function<std::uint32_t(WindowHandle, const PngImage&, ExpectedSequence)> image;
     std::function<std::uint32_t(WindowHandle, const std::vector<std::u16string>&, ExpectedSequence, bool)> files;

@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "clipboard/model/formats/cf_html.h"
 #include "clipboard/model/formats/images.h"
 #include "clipboard/model/system/clipboard_open.h"
 #include "clipboard/model/files/clipboard_storage.h"
@@ -19,6 +18,7 @@
 #include "clipboard/model/system/pull_publish.h"
 #include "clipboard/model/files/receipts.h"
 #include "foundation/text/text.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host::clipboard {
 namespace {
@@ -197,15 +197,19 @@ std::shared_ptr<PullOffer> PullOffer::createContent(std::string id, const std::s
                             }};
         tree->formats.push_back(std::move(text));
         if (kind == "richtext" && impl->items.size() == 2)
-            tree->formats.push_back({sharedClipboardSystem().registerFormat(u"HTML Format"),
-                                     [impl](std::string& error) -> std::optional<std::vector<std::uint8_t>> {
+            // The document is rebuilt into its block from the sanitised fragment of the pulled one.
+            tree->formats.push_back({sharedClipboardSystem().registerFormat(u"HTML Format"), {},
+                                     [impl](std::string& error) -> std::optional<FilledBlock> {
                                          std::shared_ptr<const std::vector<std::uint8_t>> html = impl->item(1, error);
                                          if (!html) return std::nullopt;
-                                         auto document = buildCfHtml(std::string_view(
-                                             reinterpret_cast<const char*>(html->data()), html->size()));
-                                         document.push_back(0);
-                                         return document;
-                                     }, {}});
+                                         auto fragment = std::make_shared<const std::string>(htmlBlockFragment(*html));
+                                         html.reset();
+                                         const std::size_t size = htmlBlockSize(*fragment);
+                                         auto fill = [fragment = std::move(fragment), size](std::uint8_t* out) {
+                                             writeHtmlBlock(*fragment, std::span(out, size));
+                                         };
+                                         return FilledBlock{size, std::move(fill)};
+                                     }});
     } else {
         const std::uint32_t width = impl->items[0].width;
         const std::uint32_t height = impl->items[0].height;
@@ -258,7 +262,14 @@ std::shared_ptr<RenderJob> PullOffer::Impl::job(const std::string& key,
     if (inlineRender) {
         runRenderJob(self, fresh, key, work);
     } else {
-        std::thread([self, fresh, key, work = std::move(work)] { runRenderJob(self, fresh, key, work); }).detach();
+        try {
+            startThread(ThreadRole::clipboardRender, [self, fresh, key, work = std::move(work)] {
+                runRenderJob(self, fresh, key, work);
+            }).detach();
+        } catch (const std::exception&) {
+            // This render alone fails, and the paste waiting for it hears so.
+            runRenderJob(self, fresh, key, [](RenderJob&, const std::function<bool()>&) { fail("clipboard_transfer_failed"); });
+        }
     }
     return fresh;
 }

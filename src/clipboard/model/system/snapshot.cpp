@@ -105,13 +105,26 @@ std::optional<std::vector<std::uint8_t>> readHtml(const ClipboardSystemAccess& c
         if (format == 0 || !clip.isFormatAvailable(format)) return std::nullopt;
         const std::optional<std::uint64_t> size = clip.dataSize(format);
         if (!size || *size < 1 || *size > maxHtmlBytes + 1) return std::nullopt;
-        std::vector<std::uint8_t> bytes;
-        if (!clip.readData(format, bytes)) return std::nullopt;
-        bytes.resize(std::min<std::size_t>(bytes.size(), *size));
-        const auto zero = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
-        const std::string_view document(reinterpret_cast<const char*>(bytes.data()),
-                                        static_cast<std::size_t>(zero - bytes.begin()));
-        return buildCfHtml(document);
+        // The fragment is sanitised straight from the clipboard's block (in place where the
+        // binding can), and the document rebuilt around it once the block is let go.
+        std::optional<std::string> fragment;
+        auto take = [&](std::span<const std::uint8_t> bytes) {
+            bytes = bytes.first(std::min<std::size_t>(bytes.size(), *size));
+            const auto zero = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+            fragment = sanitizedCfHtmlFragment(std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                                static_cast<std::size_t>(zero - bytes.begin())));
+        };
+        if (clip.readDataWith) {
+            if (!clip.readDataWith(format, take)) return std::nullopt;
+        } else {
+            std::vector<std::uint8_t> bytes;
+            if (!clip.readData(format, bytes)) return std::nullopt;
+            take(bytes);
+        }
+        if (!fragment) return std::nullopt;
+        std::vector<std::uint8_t> document(cfHtmlDocumentBytes(fragment->size()));
+        writeCfHtmlDocument(*fragment, document.data());
+        return document;
     } catch (...) {
         return std::nullopt;
     }
@@ -248,12 +261,14 @@ private:
 };
 
 // The text item of a content offer or transfer, checked against the limits.
-std::vector<std::uint8_t> textItemBytes(const ClipboardText& text, const SourceLimits& limits, Item& item) {
+// The text's item; its UTF-8 is then moved out of the snapshot.
+Item textItem(const ClipboardText& text, const SourceLimits& limits) {
     if (text.utf8.size() > limits.maxTextBytes || text.units > kMaxTextUnits) fail("clipboard_text_too_large");
+    Item item;
     item.kind = "text";
     item.size = text.utf8.size();
     item.textUnits = text.units;
-    return text.utf8;
+    return item;
 }
 
 void checkImage(const PngImage& image) {
@@ -516,19 +531,22 @@ std::unique_ptr<SourceOffer> buildContentOffer(const std::string& offerId, Snaps
     } else if (!snapshot.text) {
         return nullptr;
     } else {
-        Item text;
-        std::vector<std::uint8_t> bytes = textItemBytes(*snapshot.text, limits, text);
+        Item text = textItem(*snapshot.text, limits);
+        const bool withHtml = snapshot.html && snapshot.html->size() <= limits.maxRichBytes;
+        large = text.size + (withHtml ? snapshot.html->size() : 0) > 1048576;
+        if (dropSmall && !large) return nullptr;
+        // The text and its HTML move into the offer: one copy of each while it is offered.
         offer->setKind("text");
-        offer->addContentItem(std::move(text), std::move(bytes));
-        if (snapshot.html && snapshot.html->size() <= limits.maxRichBytes) {
+        offer->addContentItem(std::move(text), std::move(snapshot.text->utf8));
+        snapshot.text->utf8.clear();
+        if (withHtml) {
             Item html;
             html.kind = "html";
-            offer->addContentItem(std::move(html), *snapshot.html);
+            offer->addContentItem(std::move(html), std::move(*snapshot.html));
+            snapshot.html->clear();
             offer->setKind("richtext");
         }
-        large = offer->totalBytes() > 1048576;
     }
-    if (dropSmall && !large) return nullptr;
     return offer;
 }
 
@@ -585,17 +603,19 @@ std::unique_ptr<SourceTransfer> buildSourceTransfer(Snapshot& snapshot, const So
         return transfer;
     }
     if (!snapshot.text || !snapshot.html) return nullptr;
-    Item text;
     std::vector<Item> items;
     std::vector<std::vector<std::uint8_t>> contents;
-    contents.push_back(textItemBytes(*snapshot.text, limits, text));
-    items.push_back(std::move(text));
+    items.push_back(textItem(*snapshot.text, limits));
+    // The text and its HTML move into the transfer: one copy of each while it is sent.
+    contents.push_back(std::move(snapshot.text->utf8));
+    snapshot.text->utf8.clear();
     if (snapshot.html->size() <= limits.maxRichBytes) {
         Item html;
         html.kind = "html";
         html.size = snapshot.html->size();
         items.push_back(std::move(html));
-        contents.push_back(*snapshot.html);
+        contents.push_back(std::move(*snapshot.html));
+        snapshot.html->clear();
     }
     transfer->setContent("richtext", std::move(items), std::move(contents));
     return transfer;

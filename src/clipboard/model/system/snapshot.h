@@ -117,7 +117,8 @@ std::function<bool()> setOwnDataObjectCheck(std::function<bool()> check);
 void checkClipboardText(const std::u16string& text);
 LocalTree listLocalTree(const std::vector<std::u16string>& paths, const SourceLimits& limits,
                         const LocalFileAccess& files = sharedLocalFileAccess());
-// An image's PNG moves from the snapshot into the offer or transfer built from it.
+// The content (an image's PNG, a text and its HTML) moves from the snapshot into the offer or
+// transfer built from it.
 std::unique_ptr<SourceOffer> buildContentOffer(const std::string& offerId, Snapshot& snapshot,
                                                const SourceLimits& limits, bool dropSmall);
 std::unique_ptr<SourceOffer> buildFileOffer(const std::string& offerId, LocalTree tree,

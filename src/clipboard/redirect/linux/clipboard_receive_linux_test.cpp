@@ -15,10 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "clipboard/model/files/clipboard_storage.h"
 #include "clipboard/model/formats/images.h"
+#include "clipboard/model/system/clipboard_testing.h"
 #include "clipboard/model/system/linux/simulated_windows.h"
 #include "clipboard/model/system/ole_clipboard.h"
 #include "clipboard/model/files/receipts.h"
@@ -574,26 +576,33 @@ int patient(WorkerHarness& h, const std::function<bool(const Json&)>& accept, st
     return -1;
 }
 
-// A client's push of `size` bytes after its begin: chunks of `chunkBytes` from `bytesAt`, an
-// acknowledgement awaited at each multiple of `step`, then the end and the commit. The index of
-// "clipboard.applied", checked to be that (-1 on a failed check), with `from` past it.
-int pushInChunks(WorkerHarness& h, const std::string& id, std::size_t size, std::size_t chunkBytes, std::size_t step,
-                 const std::function<std::string(std::size_t offset, std::size_t n)>& bytesAt, const std::string& sha,
-                 std::size_t& from) {
+// One item of a client's push after its begin: chunks of `chunkBytes` from `bytesAt`, an
+// acknowledgement awaited at each multiple of `step`, then its end. False on a failed check.
+bool pushItem(WorkerHarness& h, const std::string& id, int index, std::size_t size, std::size_t chunkBytes,
+              std::size_t step, const std::function<std::string(std::size_t offset, std::size_t n)>& bytesAt,
+              const std::string& sha, std::size_t& from) {
     for (std::size_t offset = 0; offset < size;) {
         const std::size_t n = std::min(chunkBytes, size - offset);
-        h.deliver(chunk(id, 0, offset, bytesAt(offset, n)));
+        h.deliver(chunk(id, index, offset, bytesAt(offset, n)));
         offset += n;
         if (offset % step == 0) {
             const int ack = patient(h, [&](const Json& m) {
-                return type(m) == "clipboard.chunk.ack" && jsonNumber(&jsonMember(&m, "offset"), -1) == offset;
+                return type(m) == "clipboard.chunk.ack" && jsonNumber(&jsonMember(&m, "index"), -1) == index &&
+                       jsonNumber(&jsonMember(&m, "offset"), -1) == offset;
             }, from);
-            EXPECT_GE(ack, 0) << "no acknowledgement at " << offset;
-            if (ack < 0) return -1;
+            EXPECT_GE(ack, 0) << "no acknowledgement at " << offset << " of item " << index;
+            if (ack < 0) return false;
             from = static_cast<std::size_t>(ack) + 1;
         }
     }
-    h.deliver(R"({"type":"clipboard.item.end","requestId":")" + id + R"(","index":0,"sha256":")" + sha + R"("})");
+    h.deliver(R"({"type":"clipboard.item.end","requestId":")" + id + R"(","index":)" + std::to_string(index) +
+              R"(,"sha256":")" + sha + R"("})");
+    return true;
+}
+
+// The commit of a client's push: the index of "clipboard.applied", checked to be that (-1 on a
+// failed check), with `from` past it.
+int commitPush(WorkerHarness& h, const std::string& id, std::size_t& from) {
     h.deliver(commit(id));
     const int applied = patient(h, [&](const Json& m) {
         return (type(m) == "clipboard.applied" || type(m) == "clipboard.error") && clipboardReceiveText(m, "requestId") == id;
@@ -605,6 +614,14 @@ int pushInChunks(WorkerHarness& h, const std::string& id, std::size_t size, std:
     if (type(answer) != "clipboard.applied") return -1;
     from = static_cast<std::size_t>(applied) + 1;
     return applied;
+}
+
+// A client's push of one item of `size` bytes after its begin, then the commit.
+int pushInChunks(WorkerHarness& h, const std::string& id, std::size_t size, std::size_t chunkBytes, std::size_t step,
+                 const std::function<std::string(std::size_t offset, std::size_t n)>& bytesAt, const std::string& sha,
+                 std::size_t& from) {
+    if (!pushItem(h, id, 0, size, chunkBytes, step, bytesAt, sha, from)) return -1;
+    return commitPush(h, id, from);
 }
 
 // A large text costs the worker little more than its two forms, the UTF-8 it travels in and the
@@ -669,14 +686,16 @@ TEST(ClipboardReceive, ALargeTextCostsLittleMoreThanItsTwoForms) {
     }
 }
 
-// The client's side of a rich read: each chunk and the item acknowledged, then completed. The
+// The client's side of a rich read: each chunk and each item acknowledged, then completed. The
 // bytes received, or -1.
 long long readBackRich(WorkerHarness& h, const std::string& id, std::size_t& from) {
     h.deliver(R"({"type":"clipboard.read","requestId":")" + id + R"("})");
     std::size_t received = 0;
+    std::map<int, std::size_t> itemReceived;
     for (;;) {
         const int at = patient(h, [](const Json& m) {
-            return type(m) == "clipboard.chunk" || type(m) == "clipboard.item.end" || type(m) == "clipboard.error";
+            return type(m) == "clipboard.chunk" || type(m) == "clipboard.item.end" || type(m) == "clipboard.commit" ||
+                   type(m) == "clipboard.error";
         }, from);
         if (at < 0) return -1;
         from = static_cast<std::size_t>(at) + 1;
@@ -685,19 +704,91 @@ long long readBackRich(WorkerHarness& h, const std::string& id, std::size_t& fro
             ADD_FAILURE() << clipboardReceiveText(m, "reason");
             return -1;
         }
-        if (type(m) == "clipboard.item.end") break;
-        received += static_cast<std::size_t>(jsonNumber(&jsonMember(&m, "_bytes"), 0));
-        h.deliver(R"({"type":"clipboard.chunk.ack","requestId":")" + id + R"(","index":0,"offset":)" +
-                  std::to_string(received) + "}");
+        if (type(m) == "clipboard.commit") break;
+        const int index = static_cast<int>(jsonNumber(&jsonMember(&m, "index"), -1));
+        if (type(m) == "clipboard.item.end") {
+            h.deliver(R"({"type":"clipboard.item.ack","requestId":")" + id + R"(","index":)" + std::to_string(index) +
+                      "}");
+            continue;
+        }
+        const auto bytes = static_cast<std::size_t>(jsonNumber(&jsonMember(&m, "_bytes"), 0));
+        received += bytes;
+        itemReceived[index] += bytes;
+        h.deliver(R"({"type":"clipboard.chunk.ack","requestId":")" + id + R"(","index":)" + std::to_string(index) +
+                  R"(,"offset":)" + std::to_string(itemReceived[index]) + "}");
     }
-    h.deliver(R"({"type":"clipboard.item.ack","requestId":")" + id + R"(","index":0})");
-    if (patient(h, [](const Json& m) { return type(m) == "clipboard.commit"; }, from) < 0) return -1;
     h.deliver(R"({"type":"clipboard.complete","requestId":")" + id + R"("})");
     EXPECT_GE(patient(h, [](const Json& d) { return type(d) == "clip.diag" && jsonNumber(&jsonMember(&d, "stage"), 0) == 4; },
                       from),
               0);
     EXPECT_TRUE(cb::waitForSimulatedQuiet(1, 10000));
     return static_cast<long long>(received);
+}
+
+// A large text with formatting, as a browser or an office program copies it (its HTML holds the
+// same text in paragraphs), costs the worker its text's two forms and at most two of its HTML's
+// at once (as it came or was read, sanitised, rebuilt into its block), pushed or read.
+TEST(ClipboardReceive, ALargeTextWithItsHtmlCostsItsFormsNotCopiesOfThem) {
+    constexpr std::size_t kText = 8u << 20;
+    constexpr std::size_t kSlack = 2u << 20;
+    std::string text(kText, 'a');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 16);
+    std::string fragment;
+    for (std::size_t at = 0; at < kText; at += 1024) fragment += "<p>" + text.substr(at, 1024) + "</p>";
+    const std::string html = cb::testing::cfHtmlDocument(fragment);
+    std::string().swap(fragment);
+    auto shaOf = [](const std::string& bytes) {
+        return clipboardSha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    };
+    auto slice = [](const std::string& bytes) {
+        return [&bytes](std::size_t offset, std::size_t n) { return bytes.substr(offset, n); };
+    };
+    WorkerHarness h;
+    // The scale limits without the paste notifications: a read is pushed, not offered.
+    h.ready(R"(,"limits":{"scaleProfile":1,"limitsProfile":2,"formatsProfile":2,"pullProfile":1,"maxOffers":2,)"
+            R"("chunkBytes":46080,"windowUnits":32,"windowBytes":1048576,"maxFiles":200000,)"
+            R"("maxFileBytes":9007199254740991,"maxTotalBytes":9007199254740991,"maxTextBytes":67108864,)"
+            R"("maxTextUnits":67108864,"maxEntries":200000,"maxDepth":512,"maxPathChars":1024,)"
+            R"("maxRichBytes":67108864})");
+    h.dropChunkData = true;
+    std::size_t from = 0;
+    {
+        SCOPED_TRACE("pushed");
+        host::testing::HeapPeakWatch heap;
+        h.deliver(R"({"type":"clipboard.begin","requestId":"rich","format":"richtext",)"
+                  R"("items":[{"kind":"text","size":)" + std::to_string(text.size()) +
+                  R"(},{"kind":"html","size":)" + std::to_string(html.size()) + "}]}");
+        constexpr std::size_t kStep = 24 * kRichChunkBytes;  // an acknowledgement comes every 3 chunks
+        ASSERT_TRUE(pushItem(h, "rich", 0, text.size(), kRichChunkBytes, kStep, slice(text), shaOf(text), from));
+        ASSERT_TRUE(pushItem(h, "rich", 1, html.size(), kRichChunkBytes, kStep, slice(html), shaOf(html), from));
+        ASSERT_GE(commitPush(h, "rich", from), 0);
+        EXPECT_TRUE(cb::waitForSimulatedQuiet(1, 10000));
+        // The UTF-8 as it came and its UTF-16 block, beside the sanitised fragment.
+        EXPECT_LE(heap.peakAbove(), 3 * kText + html.size() + kSlack);
+        EXPECT_LE(heap.nowAbove(), kSlack) << "after it";
+    }
+    {
+        SCOPED_TRACE("landed");
+        std::vector<std::uint8_t> block;
+        ASSERT_TRUE(cb::sharedClipboardSystem().readData(cb::kCfUnicodeText, block));
+        ASSERT_EQ(block.size(), 2 * text.size() + 2);
+        bool same = block[2 * text.size()] == 0 && block[2 * text.size() + 1] == 0;
+        for (std::size_t i = 0; same && i < text.size(); ++i)
+            same = block[2 * i] == static_cast<std::uint8_t>(text[i]) && block[2 * i + 1] == 0;
+        EXPECT_TRUE(same) << "the text as UTF-16";
+        ASSERT_TRUE(cb::sharedClipboardSystem().readData(testing::registeredFormat(u"HTML Format"), block));
+        // Paragraphs pass the sanitizer as they are: the rebuilt document is the one sent.
+        EXPECT_TRUE(std::string(block.begin(), block.end()) == html + std::string(1, '\0')) << "the HTML as rebuilt";
+    }
+    {
+        SCOPED_TRACE("read");
+        host::testing::HeapPeakWatch heap;
+        EXPECT_EQ(readBackRich(h, "back", from), static_cast<long long>(text.size() + html.size()));
+        // The clipboard's UTF-16 block and the UTF-8 made from it; then that UTF-8 beside the
+        // HTML's block and its fragment, and beside the rebuilt document while they are sent.
+        EXPECT_LE(heap.peakAbove(), kText + 2 * html.size() + kSlack);
+        EXPECT_LE(heap.nowAbove(), kSlack) << "after it";
+    }
 }
 
 // Noise in every channel, alpha too: the PNG is as large as the pixels, the bound's unit.

@@ -8,6 +8,7 @@
 #include "clipboard/model/system/clipboard_system.h"
 #include "clipboard/model/system/linux/simulated_windows.h"
 #include "clipboard/redirect/clipboard_codec.h"
+#include "clipboard/redirect/clipboard_diagnostics.h"
 #include "clipboard/redirect/linux/worker_harness_testing.h"
 #include "foundation/text/text.h"
 
@@ -354,6 +355,69 @@ TEST(ClipboardChangeWatch, AReportFirstWithdrawsTheSourceOffers) {
     // The registry is empty afterwards: the next report withdraws nothing.
     const auto again = copied(u"again");
     EXPECT_TRUE(h.noneOfType("clipboard.offer.withdraw", again.first));
+}
+
+// Past its first failures of a stage in an hour of the tick clock the worker only counts them;
+// the first one it sends in a later hour carries the count, and the service writes it.
+TEST(ClipboardWorkerDiagnostics, TheFailuresHeldBackAreCountedAndTheBudgetRenewsHourly) {
+    WorkerHarness h;
+    h.ready();
+    int begins = 0;
+    // A begin of no known format fails before its transfer starts: stage 5. Its diagnostic, when
+    // there is one, goes before its answer.
+    auto refusedBegin = [&] {
+        const std::string id = "odd-" + std::to_string(++begins);
+        const std::size_t from = h.count();
+        h.deliver(R"({"type":"clipboard.begin","requestId":")" + id + R"(","format":"bogus"})");
+        EXPECT_GE(h.waitFor([&](const Json& m) {
+            return type(m) == "clipboard.error" && jsonString(&jsonMember(&m, "requestId")) == id;
+        }, from), 0) << id;
+    };
+    auto stageFive = [&] {
+        std::vector<Json> diags;
+        for (const Json& m : h.sent())
+            if (type(m) == "clip.diag" && number(m, "stage") == 5) diags.push_back(m);
+        return diags;
+    };
+    for (int i = 0; i < 11; ++i) refusedBegin();
+    std::vector<Json> diags = stageFive();
+    ASSERT_EQ(diags.size(), ClipboardWorker::kFailureDiagnosticsSent);
+    for (const Json& d : diags) EXPECT_TRUE(jsonMember(&d, "dropped").isNull()) << serializeJson(&d);
+
+    struct Case {
+        const char* name;
+        std::uint64_t advance;
+        int failures;
+        std::size_t sent;      // stage 5 diagnostics so far
+        double lastDropped;    // of the last one sent, -1: none
+    };
+    constexpr std::uint64_t kHour = ClipboardWorker::kFailureDiagnosticsPeriodMs;
+    const Case cases[] = {
+        {"a millisecond short of the hour: still held back", kHour - 1, 1, 8, -1},
+        {"the hour turned: the next one says how many were held", 1, 1, 9, 4},
+        {"the new hour's budget", 0, 7, 16, -1},
+        {"past it, held again", 0, 2, 16, -1},
+        {"a day later", 24 * kHour, 1, 17, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.advance != 0) h.advance(c.advance);
+        for (int i = 0; i < c.failures; ++i) refusedBegin();
+        diags = stageFive();
+        ASSERT_EQ(diags.size(), c.sent);
+        const Json& last = diags.back();
+        if (c.lastDropped < 0) {
+            EXPECT_TRUE(jsonMember(&last, "dropped").isNull()) << serializeJson(&last);
+            continue;
+        }
+        EXPECT_EQ(number(last, "dropped"), c.lastDropped) << serializeJson(&last);
+        // The service writes the count into the event it records.
+        std::vector<std::pair<const char*, std::uint64_t>> written;
+        ASSERT_TRUE(recordClipboardDiagnostic(last, "sess-1", [&](const auto& values) { written = values; }));
+        ASSERT_FALSE(written.empty());
+        EXPECT_STREQ(written.back().first, "dropped");
+        EXPECT_EQ(static_cast<double>(written.back().second), c.lastDropped);
+    }
 }
 
 TEST(ClipboardWorkerLife, DesktopLostAndShutdown) {

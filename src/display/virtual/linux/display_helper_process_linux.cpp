@@ -19,6 +19,7 @@
 #include "display/virtual/linux/display_helper_process_linux.h"
 #include "foundation/platform/linux/group_spawn.h"
 #include "foundation/text/text.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 
@@ -141,6 +142,22 @@ HelperProcessRun runHelperPlatformProcess(const std::u16string& path, const std:
         ::close(stopFds[0]);
         ::close(stopFds[1]);
     };
+    // The reader starts first: a helper is started only once its output can be read.
+    HelperProcessRun run;
+    std::promise<void> drainedPromise;
+    std::future<void> drained = drainedPromise.get_future();
+    std::thread reader;
+    try {
+        reader = startThread(ThreadRole::displayHelperOutput, [&] {
+            drain(pipeFds[0], stopFds[0], run);
+            drainedPromise.set_value();
+        });
+    } catch (const std::exception&) {
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        closeStop();
+        throw std::runtime_error("Start display helper");
+    }
     GroupSpawn spawn;
     spawn.arguments = std::move(words);
     spawn.input = GroupSpawn::kNullDevice;
@@ -149,19 +166,13 @@ HelperProcessRun runHelperPlatformProcess(const std::u16string& path, const std:
     spawn.closeOthers = true;
     const GroupSpawnResult started = spawnInOwnGroup(spawn);
     const pid_t pid = started.pid;
-    ::close(pipeFds[1]);
+    ::close(pipeFds[1]);  // without a helper the reader sees the end at once
     if (started.error != 0) {
+        reader.join();
         ::close(pipeFds[0]);
         closeStop();
         throw std::runtime_error("Start display helper");
     }
-    HelperProcessRun run;
-    std::promise<void> drainedPromise;
-    std::future<void> drained = drainedPromise.get_future();
-    std::thread reader([&] {
-        drain(pipeFds[0], stopFds[0], run);
-        drainedPromise.set_value();
-    });
     int status = 0;
     bool reaped = false;
     const int pidfd = access.openPidfd(pid);

@@ -12,6 +12,7 @@
 #include "foundation/text/text.h"
 #include "foundation/time/clocks.h"
 #include "servicecontrol/service_control.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 namespace {
@@ -242,6 +243,9 @@ bool CatalogMaintenance::consider(std::uint32_t sessionId, bool ready) {
   std::lock_guard<std::mutex> control(controlMutex_);
   if (!ready || sessionId == 0 || sessionId == 0xFFFFFFFFu) return false;
   std::shared_ptr<CatalogOperation> operation;
+  CatalogOutcome before;
+  std::uint64_t triedRevision = 0;
+  std::uint32_t triedSession = 0;
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     const std::int32_t status = shared_->outcome.status;
@@ -255,13 +259,32 @@ bool CatalogMaintenance::consider(std::uint32_t sessionId, bool ready) {
     operation->revision = shared_->revision;
     operation->identity = newIdentity(crypto_);
     operation->proof = newProof(crypto_);
+    before = shared_->outcome;
+    triedRevision = shared_->lastTriedRevision;
+    triedSession = shared_->lastTriedSession;
     shared_->lastTriedRevision = shared_->revision;
     shared_->lastTriedSession = sessionId;
     shared_->operation = operation;
     setStatusLocked(*shared_, CatalogOutcome{kCatalogStarted, "host_maintenance"});
   }
   if (thread_.joinable()) thread_.join();
-  thread_ = std::thread([shared = shared_, runner = runner_, operation] { runCatalogOperation(shared, runner, operation); });
+  try {
+    thread_ = startThread(ThreadRole::catalog, [shared = shared_, runner = runner_, operation] {
+      runCatalogOperation(shared, runner, operation);
+    });
+  } catch (const std::exception&) {
+    // Left in place, the operation that never ran would keep the gate shut, and every session
+    // and display operation refused, until the service restarts; the next look tries again.
+    {
+      std::lock_guard<std::mutex> lock(shared_->mutex);
+      shared_->operation.reset();
+      shared_->lastTriedRevision = triedRevision;
+      shared_->lastTriedSession = triedSession;
+      setStatusLocked(*shared_, before);
+    }
+    shared_->changed.notify_all();
+    return false;
+  }
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "display/virtual/display_worker_testing.h"
+#include "foundation/platform/thread_start_testing.h"
 #include "foundation/platform/windows_error.h"
 
 namespace host {
@@ -431,6 +432,30 @@ TEST(CatalogMaintenance, AnIdentityThatCannotBeMadeStartsNothing) {
   EXPECT_FALSE(catalog.operationRunning());
   EXPECT_EQ(catalog.outcome().status, kCatalogNotRun);
   EXPECT_EQ(runs.load(), 0);
+}
+
+// An operation whose thread cannot start holds nothing: the gate stays open to sessions (it once
+// stayed shut, and every session start was refused, until the service restarted), the status
+// is the one before, and the next look starts the operation.
+TEST(CatalogMaintenance, AnOperationWhoseThreadCannotStartLeavesTheGateOpenAndIsTriedAgain) {
+  std::atomic<int> runs{0};
+  CatalogMaintenance catalog([&](const std::shared_ptr<CatalogOperation>&, const std::function<bool()>&) {
+    ++runs;
+    return CatalogOutcome{kCatalogCurrent, ""};
+  });
+  const CatalogOutcome before = catalog.outcome();
+  {
+    testing::RefusedThreadStarts refused(ThreadRole::catalog, 1);
+    EXPECT_FALSE(catalog.consider(7, true));
+    EXPECT_EQ(refused.left(), 0u);
+  }
+  EXPECT_FALSE(catalog.operationRunning());
+  EXPECT_EQ(catalog.outcome().status, before.status);
+  EXPECT_TRUE(catalog.tryEnter(false)) << "a session may start";
+  ASSERT_TRUE(catalog.consider(7, true)) << "the same revision in the same session is tried again";
+  ASSERT_TRUE(settled(catalog));
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(catalog.outcome().status, kCatalogCurrent);
 }
 
 TEST(CatalogMaintenance, TheGateAndARunningOperationKeepEachOtherOut) {

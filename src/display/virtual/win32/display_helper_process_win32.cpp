@@ -7,6 +7,7 @@
 
 #include "display/virtual/win32/display_helper_process_win32.h"
 #include "foundation/platform/windows_error.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 
@@ -92,20 +93,27 @@ HelperProcessRun runHelperPlatformProcess(const std::u16string& path, const std:
         WaitForSingleObject(process.hProcess, 5000);
         throw WindowsOperationError("Start display helper", assignError);
     }
-    ResumeThread(process.hThread);
-
     HelperProcessRun run;
-    std::thread reader([&] {
-        char chunk[4096];
-        DWORD got = 0;
-        while (ReadFile(readEnd.value, chunk, sizeof chunk, &got, nullptr) && got != 0) {
-            // From the first chunk past the cap on nothing is kept (no hole in the bytes kept).
-            if (!run.overflow && run.bytes.size() + got <= kDisplayHelperOutputCap)
-                run.bytes.append(chunk, got);
-            else
-                run.overflow = true;
-        }
-    });
+    std::thread reader;
+    try {
+        reader = startThread(ThreadRole::displayHelperOutput, [&] {
+            char chunk[4096];
+            DWORD got = 0;
+            while (ReadFile(readEnd.value, chunk, sizeof chunk, &got, nullptr) && got != 0) {
+                // From the first chunk past the cap on nothing is kept (no hole in the bytes kept).
+                if (!run.overflow && run.bytes.size() + got <= kDisplayHelperOutputCap)
+                    run.bytes.append(chunk, got);
+                else
+                    run.overflow = true;
+            }
+        });
+    } catch (const std::exception&) {
+        // Nothing would read its output: the helper is ended before it ran, as a start that failed.
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, 5000);
+        throw WindowsOperationError("Start display helper", ERROR_NOT_ENOUGH_MEMORY);
+    }
+    ResumeThread(process.hThread);
     if (WaitForSingleObject(process.hProcess, timeoutMs) != WAIT_OBJECT_0) {
         run.timedOut = true;
         TerminateProcess(process.hProcess, 1460);

@@ -692,28 +692,18 @@ std::uint32_t ShareFs::loadPage(FileContext& h, std::uint32_t cursor, bool resta
     return status::kSuccess;
 }
 
-// Finds where the listing goes on after `marker`, the last name the caller was given: in the page
-// held or one of the recent pages by name, whatever the client's order; else by walking the
-// client's pages in their order, byte order of UTF-8 (code points) as the client sorts them, so
-// that a name deleted since still has its place. `fromFirst` walks from the first page at once
-// (the client's cursors moved). `at` is then the index in the page held.
-std::uint32_t ShareFs::seekListing(FileContext& h, const std::string& marker, bool fromFirst, std::size_t& at,
-                                   std::size_t& budget) {
+std::optional<std::size_t> ShareFs::placeInHeldPage(const OpenListing& l, const std::string& marker) {
+    if (!l.held) return std::nullopt;
+    for (std::size_t i = 0; i < l.page.size(); ++i)
+        if (l.page[i].name == marker) return i + 1;
+    return std::nullopt;
+}
+
+ShareFs::ListingPlace ShareFs::placeInRecentPages(FileContext& h, const std::string& marker, std::size_t& budget) {
     OpenListing& l = h.listing;
-    const auto findIn = [&marker](const std::vector<Entry>& page) -> std::optional<std::size_t> {
-        for (std::size_t i = 0; i < page.size(); ++i)
-            if (page[i].name == marker) return i + 1;
-        return std::nullopt;
-    };
-    if (!fromFirst && l.held) {
-        if (const auto found = findIn(l.page)) {
-            at = *found;
-            return status::kSuccess;
-        }
-    }
     // A recent page whose names span the marker first, then the others, the newest first.
     const auto spans = [&marker](const RecentPage& page) { return !(marker < page.first) && !(page.last < marker); };
-    while (!fromFirst && !l.recent.empty()) {
+    while (!l.recent.empty()) {
         auto pick = std::find_if(l.recent.rbegin(), l.recent.rend(), spans);
         if (pick == l.recent.rend()) pick = l.recent.rbegin();
         const std::uint32_t cursor = pick->cursor;
@@ -721,46 +711,56 @@ std::uint32_t ShareFs::seekListing(FileContext& h, const std::string& marker, bo
         std::deque<RecentPage> others = std::move(l.recent);
         l.held = false;  // the page held is left behind, not remembered as a recent one
         const std::uint32_t loaded = loadPage(h, cursor, false, budget);
-        if (failed(loaded)) return loaded;
+        if (failed(loaded)) return {loaded, std::nullopt};
         l.recent = std::move(others);
-        if (const auto found = findIn(l.page)) {
-            at = *found;
-            return status::kSuccess;
-        }
+        if (const auto found = placeInHeldPage(l, marker)) return {status::kSuccess, found};
     }
-    // From the page held when the marker sorts after its start, else (and again when the pages
-    // walked were out of order) from the first page.
-    bool fromHeld = !fromFirst && l.held && !h.listingShifted && !l.page.empty() && l.page.front().name < marker;
+    return {status::kSuccess, std::nullopt};
+}
+
+ShareFs::ListingPlace ShareFs::walkInOrder(FileContext& h, const std::string& marker, std::size_t& budget) {
+    OpenListing& l = h.listing;
+    // Once the names came out of order, only the marker itself tells the place.
+    bool ascending = true;
+    std::optional<std::string> previous;
     for (;;) {
-        if (!fromHeld) {
-            const std::uint32_t loaded = loadPage(h, 0, true, budget);
-            if (failed(loaded)) return loaded;
+        for (std::size_t i = 0; i < l.page.size(); ++i) {
+            const std::string& name = l.page[i].name;
+            if (name == marker) return {status::kSuccess, i + 1};
+            if (previous && !(*previous < name)) ascending = false;
+            previous = name;
+            if (ascending && marker < name) return {status::kSuccess, i};
         }
-        bool ascending = true;
-        std::optional<std::string> previous;
-        for (;;) {
-            for (std::size_t i = 0; i < l.page.size(); ++i) {
-                const std::string& name = l.page[i].name;
-                if (name == marker) {
-                    at = i + 1;
-                    return status::kSuccess;
-                }
-                if (previous && !(*previous < name)) ascending = false;
-                previous = name;
-                if (ascending && marker < name) {
-                    at = i;
-                    return status::kSuccess;
-                }
-            }
-            if (!l.next) break;
-            const std::uint32_t loaded = loadPage(h, *l.next, false, budget);
-            if (failed(loaded)) return loaded;
-        }
-        at = l.page.size();
-        if (ascending) return status::kSuccess;  // the folder ends before anything after the marker
-        if (!fromHeld) return status::kUnexpectedNetworkError;  // out of order, and the name is gone
-        fromHeld = false;
+        if (!l.next) break;
+        const std::uint32_t loaded = loadPage(h, *l.next, false, budget);
+        if (failed(loaded)) return {loaded, std::nullopt};
     }
+    // The folder ends before anything after the marker; out of order, the place is not known.
+    if (ascending) return {status::kSuccess, l.page.size()};
+    return {status::kSuccess, std::nullopt};
+}
+
+ShareFs::ListingPlace ShareFs::placeInOrder(FileContext& h, const std::string& marker, bool fromHeld,
+                                            std::size_t& budget) {
+    if (fromHeld) {
+        const ListingPlace place = walkInOrder(h, marker, budget);
+        if (failed(place.status) || place.at) return place;
+    }
+    const std::uint32_t loaded = loadPage(h, 0, true, budget);
+    if (failed(loaded)) return {loaded, std::nullopt};
+    const ListingPlace place = walkInOrder(h, marker, budget);
+    if (failed(place.status) || place.at) return place;
+    return {status::kUnexpectedNetworkError, std::nullopt};  // out of order, and the name is gone
+}
+
+ShareFs::ListingPlace ShareFs::seekListing(FileContext& h, const std::string& marker, std::size_t& budget) {
+    if (const auto found = placeInHeldPage(h.listing, marker)) return {status::kSuccess, found};
+    const ListingPlace recent = placeInRecentPages(h, marker, budget);
+    if (failed(recent.status) || recent.at) return recent;
+    // The walk starts at the page held when the marker sorts after its start.
+    const OpenListing& l = h.listing;
+    const bool fromHeld = l.held && !h.listingShifted && !l.page.empty() && l.page.front().name < marker;
+    return placeInOrder(h, marker, fromHeld, budget);
 }
 
 std::uint32_t ShareFs::readDirectory(void* handle, const char16_t* marker, void* buffer, std::uint32_t length,
@@ -795,8 +795,9 @@ std::uint32_t ShareFs::readDirectory(void* handle, const char16_t* marker, void*
         } catch (const std::exception&) {
             return status::kInvalidParameter;
         }
-        const std::uint32_t found = seekListing(h, after, false, at, budget);
-        if (failed(found)) return found;
+        const ListingPlace place = seekListing(h, after, budget);
+        if (failed(place.status)) return place.status;
+        at = *place.at;
     }
     for (;;) {
         for (; at < l.page.size(); ++at) {
@@ -819,7 +820,9 @@ std::uint32_t ShareFs::readDirectory(void* handle, const char16_t* marker, void*
         // so the place is found again by the last name passed.
         std::uint32_t moved = status::kSuccess;
         if (h.listingShifted && !after.empty()) {
-            moved = seekListing(h, after, true, at, budget);
+            const ListingPlace place = placeInOrder(h, after, false, budget);
+            moved = place.status;
+            if (place.at) at = *place.at;
         } else {
             moved = loadPage(h, *l.next, false, budget);
             at = 0;

@@ -195,8 +195,38 @@ private:
     Result listPage(const std::string& path, std::uint32_t cursor);
     void cachePage(const std::string& path, std::uint32_t cursor, const Result& page, std::uint64_t generation);
     std::uint32_t loadPage(FileContext& handle, std::uint32_t cursor, bool restart, std::size_t& budget);
-    std::uint32_t seekListing(FileContext& handle, const std::string& marker, bool fromFirst, std::size_t& at,
-                              std::size_t& budget);
+
+    // Where a search for the place after a name left the listing of a directory handle: the
+    // page it holds, and the index in it at which the listing goes on. Each search runs with the
+    // handle's listing mutex held and fetches its pages through loadPage, one of the
+    // ReadDirectory call's `budget` each, failing with kUnexpectedNetworkError once that is
+    // spent.
+    struct ListingPlace {
+        std::uint32_t status = 0;       // a page could not be fetched; else success
+        std::optional<std::size_t> at;  // with success: the index; none: this search did not find it
+    };
+    // The place after `marker`, the last name the caller was given: the page held, then the
+    // recent pages, then a walk in order (below). With success `at` is set.
+    ListingPlace seekListing(FileContext& handle, const std::string& marker, std::size_t& budget);
+    // Search 1: the page held (none held: nothing), by name, whatever the client's order;
+    // fetches nothing. The index after the marker, or none.
+    static std::optional<std::size_t> placeInHeldPage(const OpenListing& listing, const std::string& marker);
+    // Search 2: the recent pages, by name, the one whose names span the marker first, then the
+    // others, the newest first. Fetches each at most once, as the page held, and forgets it as a
+    // recent page; the page held before is left behind. The index after the marker in the page
+    // where it was found, or none (every recent page fetched and gone).
+    ListingPlace placeInRecentPages(FileContext& handle, const std::string& marker, std::size_t& budget);
+    // Search 3: the client's pages walked in their order, byte order of UTF-8 (code points) as
+    // the client sorts them, so that a name deleted since still has its place: from the page held
+    // when `fromHeld`, and again from the first page (a restart, which forgets the recent pages)
+    // when that walk met names out of order. Fetches each next page until the place is found or
+    // the folder ends. The index after the marker, or of the first name after it, or the end of
+    // the last page; kUnexpectedNetworkError when the walk from the first page met names out of
+    // order and not the marker.
+    ListingPlace placeInOrder(FileContext& handle, const std::string& marker, bool fromHeld, std::size_t& budget);
+    // One walk of search 3 from the page held, to the folder's end at most: none when it met
+    // names out of order and not the marker.
+    ListingPlace walkInOrder(FileContext& handle, const std::string& marker, std::size_t& budget);
     void noteNamesChanged(const std::string& path);
     bool fillDirEntry(const std::u16string& name, const Entry& entry, void* buffer, std::uint32_t length,
                       std::uint32_t* transferred);

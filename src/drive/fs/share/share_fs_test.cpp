@@ -617,6 +617,36 @@ TEST(DriveShareFs, AListingResumedFromAMarkerGoesOnExactlyAfterIt) {
     }
 }
 
+// A client that sends its names in another order than code points: a marker the handle never
+// held is still found by its name, in a walk from the first page on past where the order broke,
+// and the listing goes on after it in the client's order.
+TEST(DriveShareFs, AMarkerInAClientsOwnOrderIsFoundByItsName) {
+    Share share;
+    share.drive.mkdir("d");
+    share.drive.answer(Op::List, [](const Request& r) {
+        const std::vector<std::string> pages[] = {{"a2", "a1"}, {"a3", "zz"}, {"b1"}};
+        Result page;
+        const std::size_t at = std::min<std::size_t>(r.cursor, 2);
+        for (const std::string& name : pages[at]) {
+            Entry e;
+            e.name = name;
+            page.entries.push_back(e);
+        }
+        if (at < 2) page.next = static_cast<std::uint32_t>(at + 1);
+        return page;
+    });
+    void* h = share.open(u"\\d");
+    std::vector<std::uint8_t> out(65536);
+    std::uint32_t got = 0;
+    ASSERT_EQ(share.fs->readDirectory(h, u"a3", out.data(), static_cast<std::uint32_t>(out.size()), &got), 0u);
+    out.resize(got);
+    bool ended = false;
+    std::vector<std::u16string> shown;
+    for (const ListedEntry& e : testing::parseDirectoryBytes(out, &ended)) shown.push_back(e.name);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(shown, (std::vector<std::u16string>{u"zz", u"b1"}));
+}
+
 // A marker from inside the caller's last answer, several pages back (WinFsp's driver handing on
 // only part of an answer), goes on right after it from that page again, with no walk from the
 // first page.

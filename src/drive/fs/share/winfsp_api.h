@@ -52,5 +52,8 @@ WinFspApi simulatedWinFspApi();
 // Linux: QueryDosDeviceW's first target of a drive letter ("D".."Z") the simulated dispatcher
 // mounted, its volume name from $ROOT/run/winfsp-<letter>.volume; empty for any other letter.
 std::u16string simulatedDosDeviceTarget(char16_t letter);
+// Linux: the connections the simulated dispatcher's volumes could not accept yet (no descriptor
+// or memory left), in this process so far; each is taken once the system can.
+std::uint64_t simulatedVolumeRefusedAccepts();
 
 }  // namespace host::drive::fs

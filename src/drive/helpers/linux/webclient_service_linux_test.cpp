@@ -15,6 +15,7 @@
 #include "foundation/platform/linux/machine_file.h"
 #include "foundation/platform/linux/simulated_registry.h"
 #include "foundation/platform/linux_root_testing.h"
+#include "foundation/platform/program_runner_testing.h"
 #include "foundation/text/text.h"
 #include "servicecontrol/service_control.h"
 
@@ -55,6 +56,16 @@ protected:
     }
     WebClientAccess access;
     int helperRuns = 0;
+};
+
+// The same machine under a root so long that the service's sockets (its control socket and the
+// redirector's) pass what a socket address holds.
+class WebClientLongRoot : public WebClientLinux {
+protected:
+    void SetUp() override {
+        root.deepen(120);
+        WebClientLinux::SetUp();
+    }
 };
 
 TEST_F(WebClientLinux, AnAbsentOrDisabledServiceIsUnavailableWithoutAHelper) {
@@ -113,6 +124,22 @@ TEST_F(WebClientLinux, ADriveOfAnotherUserKeepsTheRunningServiceAndItsOldLimits)
     const WebClientPreparation again = prepareWebClient(web);
     EXPECT_EQ(again.stage, 8u);
     EXPECT_FALSE(again.oldLimit);
+}
+
+TEST_F(WebClientLongRoot, TheServiceStartsServesAReadAndStops) {
+    ASSERT_GT((root.path() / "run" / "webclient-redirector.sock").native().size(), 107u);
+    installWebClient(3);
+    WindowsWebClient web(access);
+    const WebClientPreparation p = prepareWebClient(web);
+    EXPECT_EQ(p.error, "");
+    ASSERT_TRUE(p.started);
+    // A program of the session reads through the redirector; no WebDAV server answers on port 1.
+    const std::string tool = std::string(ZORVANE_SOURCE_DIR) + "/tools/simulated_webclient.py";
+    const ProgramRun read = runProgram("/usr/bin/python3", {tool, "--read", "\\\\localhost@1\\tok\\f.txt"});
+    EXPECT_EQ(read.exitCode, 0) << read.err;
+    EXPECT_EQ(read.out, "0\n") << "the service answered that the server gave nothing";
+    EXPECT_TRUE(access.control(false));
+    EXPECT_TRUE(web.waitState(2));
 }
 
 }  // namespace

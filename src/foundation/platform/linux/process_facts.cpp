@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "foundation/platform/linux/simulated_sessions.h"
 #include "foundation/text/text.h"
@@ -21,7 +22,7 @@ constexpr std::uint32_t kInsufficientBuffer = 122;
 
 std::uint32_t moduleFileName(char16_t* buffer, std::uint32_t capacity, std::uint32_t& error) {
     std::error_code ec;
-    const std::filesystem::path target = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::filesystem::path target = linuxProcessImage("self", ec);
     if (ec) {
         error = ec.value() == ENOENT ? kFileNotFound
                 : ec.value() == EACCES ? kAccessDenied
@@ -46,6 +47,14 @@ std::uint32_t moduleFileName(char16_t* buffer, std::uint32_t capacity, std::uint
 }
 
 }  // namespace
+
+std::filesystem::path linuxProcessImage(const std::string& entry, std::error_code& error) {
+    std::string image = std::filesystem::read_symlink("/proc/" + entry + "/exe", error).string();
+    if (error) return {};
+    constexpr std::string_view kReplaced = " (deleted)";
+    if (image.size() > kReplaced.size() && image.ends_with(kReplaced)) image.resize(image.size() - kReplaced.size());
+    return image;
+}
 
 ProcessFactsAccess linuxProcessFactsAccess() {
     ProcessFactsAccess access;

@@ -3,10 +3,20 @@
 // session list ($ROOT/machine/sessions.json) for the sessions and the console session.
 #pragma once
 
+#include <filesystem>
+#include <string>
+#include <system_error>
+
 #include "foundation/platform/process_facts.h"
 
 namespace host {
 
 ProcessFactsAccess linuxProcessFactsAccess();
+
+// The program file a process runs, by its /proc entry ("self" or a process id): the path it was
+// started from, as Windows names a process's image. Once that file is replaced (an update puts a
+// new program in its place), the kernel's link reads "<path> (deleted)"; the process is still the
+// one started from the path, and a new start of the path runs the program now there.
+std::filesystem::path linuxProcessImage(const std::string& entry, std::error_code& error);
 
 }  // namespace host

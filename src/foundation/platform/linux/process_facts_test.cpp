@@ -1,6 +1,8 @@
 #include "foundation/platform/linux/process_facts.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include "foundation/platform/linux/simulated_sessions.h"
 #include "foundation/platform/linux_root_testing.h"
 #include "foundation/text/text.h"
+#include "foundation/time/wait_testing.h"
 
 namespace host {
 namespace {
@@ -19,6 +22,46 @@ TEST(LinuxProcessFacts, ExecutablePathIsThisProgram) {
     EXPECT_TRUE(std::filesystem::path(path).is_absolute());
     EXPECT_EQ(std::filesystem::path(path).filename(), "foundation_tests");
     EXPECT_TRUE(std::filesystem::equivalent(path, "/proc/self/exe"));
+}
+
+// A program whose file was replaced while it ran, as an update replaces the host's, and then put
+// back: its image is still the path it was started from (the kernel's link adds " (deleted)"),
+// so that a new start of that path, the worker's launch, finds the program there.
+TEST(LinuxProcessFacts, TheImageOfAProgramReplacedWhileItRunsIsItsPath) {
+    ScopedLinuxRoot root;
+    const std::filesystem::path program = root.path() / "program";
+    std::filesystem::copy_file("/bin/sleep", program);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl(program.c_str(), "program", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{child};
+    const std::string entry = std::to_string(child);
+    std::error_code error;
+    ASSERT_TRUE(testing::eventually([&] { return linuxProcessImage(entry, error) == program; }))
+        << "the child runs the program";
+    // Replaced by a new file moved into its place, then put back the same way.
+    for (const char* step : {"replaced", "put back"}) {
+        SCOPED_TRACE(step);
+        const std::filesystem::path next = root.path() / "program.new";
+        std::filesystem::copy_file("/bin/sleep", next);
+        std::filesystem::rename(next, program);
+        EXPECT_EQ(std::filesystem::read_symlink("/proc/" + entry + "/exe").string(), program.string() + " (deleted)")
+            << "the kernel names the file the child runs as gone";
+        EXPECT_EQ(linuxProcessImage(entry, error), program);
+        EXPECT_FALSE(error);
+    }
+    EXPECT_EQ(linuxProcessImage("self", error), std::filesystem::read_symlink("/proc/self/exe"));
+    EXPECT_TRUE(linuxProcessImage("0", error).empty());
+    EXPECT_TRUE(error) << "no process 0";
 }
 
 TEST(LinuxProcessFacts, AdministratorMeansRoot) {

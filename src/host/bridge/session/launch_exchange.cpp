@@ -138,7 +138,7 @@ void LaunchExchange::raiseDisplayChange() {
 
 // Under the display state mutex: the session's ticket guards against a display change since start.
 bool LaunchExchange::storeConfirmed(const DisplayState& display) {
-    return b_.displayCache_.store(b_.displayTicket_, display, nowNs(), true, false);
+    return b_.displayCache_.store(b_.sessionDisplay_.displayTicket, display, nowNs(), true, false);
 }
 
 // ---- the exchanges ----

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/time/clocks.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 namespace {
@@ -84,7 +85,7 @@ void trackRelayThread(TrackRelay& relay, const TrackRelayOpen& connection, Track
 }
 
 std::thread startTrackRelayThread(TrackRelay& relay, TrackRelayOpen connection, TrackRelayThreadAccess access) {
-    return std::thread([&relay, connection = std::move(connection), access = std::move(access)]() mutable {
+    return startThread(ThreadRole::trackRelay, [&relay, connection = std::move(connection), access = std::move(access)]() mutable {
         trackRelayThread(relay, connection, std::move(access));
     });
 }

@@ -12,6 +12,7 @@
 #include "display/virtual/native/native_display_state.h"
 #include "foundation/text/text.h"
 #include "host/bridge/session/launch_identity.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 namespace {
@@ -28,7 +29,7 @@ std::int64_t steadyMs() {
 class LeaseKeeper {
 public:
     explicit LeaseKeeper(std::function<bool()> renew) : renew_(std::move(renew)) {
-        thread_ = std::thread([this] {
+        thread_ = startThread(ThreadRole::profileLeaseKeeper, [this] {
             const std::int64_t end = steadyMs() + kProfileRecoveryLeaseKeeperMs;
             std::unique_lock lock(mutex_);
             do {
@@ -217,7 +218,7 @@ void ServiceBridge::startWorkerProfileRecoveryIfDue() {
         return;
     }
     try {
-        profileRecoveryThread_ = std::thread([this, binding = *due] {
+        profileRecoveryThread_ = startThread(ThreadRole::workerProfileRecovery, [this, binding = *due] {
             runWorkerProfileRecovery(binding);
             setMaintenanceRunning(false);
         });

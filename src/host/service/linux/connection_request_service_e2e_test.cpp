@@ -113,21 +113,25 @@ TEST_F(ConnectionRequestServiceE2e, TheWatcherCommitsTheApprovalAndTheServiceGoe
         broker.send("{\"type\":\"host.power.request\",\"requestId\":\"" + requestId + "\",\"action\":\"" + action +
                     "\"}");
     };
-    auto result = [&](const char* state, const char* code) {
-        return "{\"type\":\"host.power.result\",\"requestId\":\"" + id + "\",\"state\":\"" + state +
+    auto result = [&](const std::string& requestId, const char* state, const char* code) {
+        return "{\"type\":\"host.power.result\",\"requestId\":\"" + requestId + "\",\"state\":\"" + state +
                "\",\"code\":\"" + code + "\"}";
     };
     power(id, "reboot");
     ASSERT_TRUE(eventually([&] { return received("host.power.result").size() == 1; }, std::chrono::seconds(60)));
-    EXPECT_EQ(received("host.power.result")[0], result("refused", "privilege_unavailable"));
+    EXPECT_EQ(received("host.power.result")[0], result(id, "refused", "privilege_unavailable"));
     root.writeFile("machine/power.json", "{\"answer\":0}");
-    power("0F8FAD5B-D9CB-469F-A165-70867728950E", "reboot");  // upper case: ignored
-    power(id, "reboot");
-    power(id, "reboot");
-    ASSERT_TRUE(eventually([&] { return received("host.power.result").size() == 3; }, std::chrono::seconds(60)));
+    const std::string reboot = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    const std::string shutdown = "9b2d4f06-1e3a-4c5b-8d7e-6f0a1b2c3d4e";
+    power("7C9E6679-7425-40DE-944B-E07FC1F90AE7", "reboot");  // upper case: ignored
+    power(reboot, "reboot");
+    power(reboot, "reboot");  // a broker that lost the answer asks again
+    power(shutdown, "shutdown");
+    ASSERT_TRUE(eventually([&] { return received("host.power.result").size() == 4; }, std::chrono::seconds(60)));
     const std::vector<std::string> results = received("host.power.result");
-    EXPECT_EQ(results[1], result("accepted", ""));
-    EXPECT_EQ(results[2], result("refused", "shutdown_in_progress"));
+    EXPECT_EQ(results[1], result(reboot, "accepted", ""));
+    EXPECT_EQ(results[2], result(reboot, "accepted", "")) << "a retry is told what became of its request";
+    EXPECT_EQ(results[3], result(shutdown, "refused", "shutdown_in_progress"));
     std::ifstream powerFile(root.path() / "machine/power.json");
     const Json machinePower = parseControlJson(
         std::string((std::istreambuf_iterator<char>(powerFile)), std::istreambuf_iterator<char>()));

@@ -14,6 +14,7 @@
 
 #include "foundation/platform/linux/linux_root.h"
 #include "host/service/display_change_watch.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 
@@ -68,7 +69,15 @@ DisplayChangeWatch::DisplayChangeWatch(const std::vector<std::u16string>& machin
     if (platform_->devicesWatch >= 0) ++platform_->watches;
   }
   if (platform_->watches == 0) return;
-  platform_->thread = std::thread([p = platform_.get()] { watchLoop(*p); });
+  try {
+    platform_->thread = startThread(ThreadRole::displayChangeWatch, [p = platform_.get()] { watchLoop(*p); });
+  } catch (const std::exception&) {
+    // Without its thread the watch is skipped, as a Windows registration that fails is: the
+    // display status refresh still finds changes, later.
+    ::close(platform_->fd);
+    platform_->fd = -1;
+    platform_->watches = 0;
+  }
 }
 
 DisplayChangeWatch::~DisplayChangeWatch() { end(); }

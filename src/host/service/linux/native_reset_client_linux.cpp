@@ -9,6 +9,7 @@
 #include "accounts/console_sessions.h"
 #include "foundation/platform/process_facts.h"
 #include "host/service/native_reset_host.h"
+#include "foundation/platform/linux/process_facts.h"
 
 namespace host {
 
@@ -56,7 +57,7 @@ NativeResetClientFacts platformNativeResetClientFacts() {
     facts.activeConsoleSessionId = [] { return platformConsoleSessionApi().activeConsoleSessionId(); };
     facts.processImagePath = [](const NativeResetClientFacts::Process& process) -> std::u16string {
         std::error_code ec;
-        const auto image = std::filesystem::read_symlink("/proc/" + std::to_string(pidOf(process)) + "/exe", ec);
+        const auto image = linuxProcessImage(std::to_string(pidOf(process)), ec);
         return ec ? std::u16string() : image.u16string();
     };
     facts.toolPath = [] {

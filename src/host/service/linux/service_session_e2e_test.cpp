@@ -50,6 +50,10 @@
 #include "transport/linux/loopback_broker_testing.h"
 #include "foundation/platform/program_runner_testing.h"
 #include "host/service/linux/service_e2e_testing.h"
+#include "host/service/service_components.h"
+#include "foundation/platform/thread_start_testing.h"
+#include "servicecontrol/service_events.h"
+#include "transport/credential_store.h"
 #include "foundation/text/text.h"
 #include "host/bridge/bridge_testing.h"
 #include "servicecontrol/linux/simulated_scm.h"
@@ -1088,6 +1092,74 @@ TEST_F(ServiceSessionE2e, AnEventThatOutgrowsTheWorkersFrameIsRefusedAloneAndThe
     ASSERT_EQ(waitForEvents(broker, log, received("host.session.stopped"), 1).size(), 1u);
     EXPECT_EQ(waitForEvents(broker, log, handshake, 1).size(), 1u) << "one connection all along";
     EXPECT_EQ(countEvents(broker, log, sessionEnded), 0u);
+}
+
+// ---- The service's own wiring, in this program ----
+
+// The service's components as the service makes them (makeServiceComponents, then its
+// registration: the credential, createBridge and the agent) in this program, on the test broker;
+// the bridge's real launch starts this program as the worker. A session whose thread cannot start
+// is answered, and so is its stop, and the next session streams.
+TEST_F(ServiceSessionE2e, ASessionWhoseThreadCannotStartIsAnsweredAndTheNextStreamsThroughTheServicesWiring) {
+    writeSimulatedSessions({{1, SessionState::Active, "alice", true, false}});
+    ASSERT_TRUE(testing::registerSelfAsHostService(root, std::filesystem::read_symlink("/proc/self/exe")));
+    const std::filesystem::path log = root.path() / "channel.jsonl";
+    const std::filesystem::path ca = root.path() / "ca.pem";
+    LoopbackBroker broker("test_broker.py", {"--ca-file", ca.string(), "--channel-log", log.string(),
+                                             "--channel-stdin", "--lifetime", "150"});
+    ASSERT_NE(broker.port(), 0);
+    ScopedVariable trust("SSL_CERT_FILE", ca.string());
+    Credentials registered;
+    registered.origin = toWide("https://localhost:" + std::to_string(broker.port()));
+    registered.hostId = "host-0";
+    registered.token = kServiceSessionToken;
+    registered.desktopId = "desk-0";
+    saveHostCredential(registered);
+
+    std::unique_ptr<ServiceComponents> service = makeServiceComponents(platformServiceEventAccess());
+    ASSERT_TRUE(service->loadCredential());
+    service->createBridge(nullptr);
+    service->createAndStartAgent();
+    ASSERT_GE(waitForEvents(broker, log, received("host.capabilities"), 1).size(), 1u);
+
+    const std::string refusedId = "7a1b2c3d-4e5f-4a60-8b7c-9d0e1f2a3b4c";
+    const std::string refusedAnswer =
+        "{\"type\":\"stream.unavailable\",\"sessionId\":\"" + refusedId + "\",\"reason\":\"worker_failed\"}";
+    const auto refusedStart = [&](const Json& e) {
+        return unavailableFor(e, refusedId) && !maintenanceRefusal(e, refusedId);
+    };
+    {
+        testing::RefusedThreadStarts refused(ThreadRole::session, 1);
+        ASSERT_TRUE(startPastMaintenance(
+            broker, log, "{\"type\":\"session.start\",\"sessionId\":\"" + refusedId + "\",\"width\":1280,\"height\":720}",
+            refusedId, refusedStart))
+            << "the session whose thread could not start is answered";
+        EXPECT_EQ(refused.left(), 0u);
+    }
+    const std::vector<Json> answers = waitForEvents(broker, log, refusedStart, 1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(serviceSessionMember(answers[0], "text"), refusedAnswer);
+    broker.send("{\"type\":\"session.stop\",\"sessionId\":\"" + refusedId +
+                "\",\"sessionStopProtocol\":\"stop-v1\",\"stopRequestId\":\"1b2c3d4e-5f60-4a71-8b82-9c0d1e2f3a4b\","
+                "\"reason\":\"user_requested\"}");
+    const std::vector<Json> stopped = waitForEvents(broker, log, received("host.session.stopped"), 1);
+    ASSERT_EQ(stopped.size(), 1u) << "its stop is answered";
+    EXPECT_NE(serviceSessionMember(stopped[0], "text").find("\"workerQuiescent\":true"), std::string::npos)
+        << serviceSessionMember(stopped[0], "text");
+
+    // The next session streams: no "host_maintenance" for a console the refused one never took.
+    ASSERT_TRUE(startPastMaintenance(broker, log, sessionStartText(), kSessionId, received("stream.stats")))
+        << "the next session streams";
+    broker.send(stopText());
+    ASSERT_EQ(waitForEvents(broker, log, received("host.session.stopped"), 2).size(), 2u);
+    broker.send(stopStatusText());
+    const std::vector<Json> statuses = waitForEvents(broker, log, received("host.session.stopped"), 3);
+    ASSERT_EQ(statuses.size(), 3u);
+    EXPECT_NE(serviceSessionMember(statuses[2], "text").find("\"workerQuiescent\":true"), std::string::npos);
+
+    service->stopAndDestroyAgent();
+    service->destroyBridge();
+    service.reset();
 }
 
 }  // namespace

@@ -85,9 +85,8 @@ TEST_F(SimulatedMachineTool, TheDisplayOptionsShapeTheDesktop) {
             trace += option + " ";
         }
         SCOPED_TRACE(trace);
-        // A machine laid out again keeps the host data directory: the provider's configuration of
-        // an earlier case would turn the native provider on for this one.
-        std::filesystem::remove(root.path() / "ProgramData/Zorvane/Host/native-display.json");
+        // Each case lays the machine out anew over the one before: what an earlier case's options
+        // wrote (the native provider's configuration) does not carry over.
         const ProgramRun run = runProgram("/usr/bin/python3", arguments);
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const SimulatedDisplays world = readSimulatedDisplays();
@@ -131,6 +130,30 @@ TEST_F(SimulatedMachineTool, AMachineIsLaidOutOnceUnlessReplaced) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(fileText(root.path() / "machine/computer-name"), "ZORVANE-HOST\n");
     EXPECT_NE(readSmbiosUuid(), "0f1e2d3c-4b5a-4968-8778-a5b4c3d2e1f0") << "a fresh random UUID";
+
+    // What only an option wrote goes with a layout without it; the rest of the data stays.
+    struct Case {
+        const char* file;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {"ProgramData/Zorvane/Host/native-display.json", {"--virtual-display"}},
+        {"ProgramFiles/Zorvane/Host/driver/vdd_settings.xml", {"--virtual-display"}},
+        {"WinFsp/bin/winfsp-x64.dll", {"--winfsp"}},
+    };
+    root.writeFile("ProgramData/Zorvane/Host/events.jsonl", "{}\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> with = replace;
+        with.insert(with.end(), c.options.begin(), c.options.end());
+        run = runProgram("/usr/bin/python3", with);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        ASSERT_TRUE(std::filesystem::exists(root.path() / c.file));
+        run = runProgram("/usr/bin/python3", replace);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(root.path() / c.file)) << "laid out anew without " << c.options[0];
+    }
+    EXPECT_EQ(fileText(root.path() / "ProgramData/Zorvane/Host/events.jsonl"), "{}\n");
 }
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include "host/worker/user_worker.h"
 #include "host/worker/worker_launch.h"
 #include "broker/status/service_executable.h"
+#include "foundation/platform/linux/process_facts.h"
 
 extern char** environ;
 
@@ -287,7 +288,7 @@ WorkerLaunchAccess linuxWorkerLaunchAccess() {
     a.currentProcessId = [] { return static_cast<std::uint32_t>(::getpid()); };
     a.executablePath = [] {
         std::error_code error;
-        const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+        const std::filesystem::path self = linuxProcessImage("self", error);
         if (error) throw WindowsOperationError("Host executable path", static_cast<std::uint32_t>(error.value()));
         return toWide(self.string());
     };
@@ -414,7 +415,7 @@ bool processImageMatches(KernelValue process, const std::u16string& path) {
     const std::uint32_t pid = processIdentity(process).processId;
     if (pid == 0) return false;
     std::error_code error;
-    const std::filesystem::path image = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    const std::filesystem::path image = linuxProcessImage(std::to_string(pid), error);
     if (error) return false;
     // The configured executable is named in its Windows form.
     const std::u16string imageText = simulatedWindowsProgramPath(image.string());

@@ -3,11 +3,12 @@
 #include <stdexcept>
 
 #include "foundation/platform/hresult_check.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 
 LoopbackAudioThread::LoopbackAudioThread(AudioThreadOptions options) : options_(std::move(options)) {
-  thread_ = std::thread([this] { run(); });
+  thread_ = startThread(ThreadRole::audio, [this] { run(); });
 }
 
 LoopbackAudioThread::~LoopbackAudioThread() { stop(); }

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "foundation/platform/thread_start.h"
+
 namespace host {
 
 namespace {
@@ -22,7 +24,7 @@ CursorEcho::CursorEcho(std::atomic<std::uint32_t>& watchWord, InputWake* wake, Q
       intervalUs_(std::max(intervalUs, kMinimumIntervalUs)),
       pace_(std::move(pace)) {
   if (!query_ || !sink_) throw std::runtime_error("Invalid cursor echo");
-  thread_ = std::thread([this] { run(); });
+  thread_ = startThread(ThreadRole::cursorEcho, [this] { run(); });
 }
 
 CursorEcho::~CursorEcho() {

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "foundation/platform/thread_start.h"
+
 namespace host {
 
 void parallelWorkBody(ParallelWorkState& state) {
@@ -30,7 +32,7 @@ void parallelWorkBody(ParallelWorkState& state) {
 }
 
 ParallelWork::ParallelWork(std::function<std::shared_ptr<void>()> threadScope)
-    : thread_([this, threadScope = std::move(threadScope)] {
+    : thread_(startThread(ThreadRole::parallelWork, [this, threadScope = std::move(threadScope)] {
         std::shared_ptr<void> scope;
         if (threadScope) {
           try {
@@ -41,7 +43,7 @@ ParallelWork::ParallelWork(std::function<std::shared_ptr<void>()> threadScope)
           }
         }
         parallelWorkBody(state_);
-      }) {}
+      })) {}
 
 ParallelWork::~ParallelWork() {
   {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "foundation/platform/thread_start.h"
+
 namespace host {
 
 WindowsTrackCapture::WindowsTrackCapture(std::uint32_t width, std::uint32_t height, const capture::PixelRect& source,
@@ -42,7 +44,7 @@ std::optional<capture::PixelRect> validateOwnedCaptureArea(const CaptureMonitor&
 }
 
 CaptureTopologyWatch::CaptureTopologyWatch(std::function<void()> check, std::uint64_t periodMs)
-    : check_(std::move(check)), periodMs_(periodMs), thread_([this] { run(); }) {}
+    : check_(std::move(check)), periodMs_(periodMs), thread_(startThread(ThreadRole::captureTopologyWatch, [this] { run(); })) {}
 
 CaptureTopologyWatch::~CaptureTopologyWatch() {
   {

@@ -14,6 +14,7 @@
 #include "foundation/text/text.h"
 #include "setup/engine/service_update.h"
 #include "setup/engine/setup_entry.h"
+#include "foundation/platform/linux/process_facts.h"
 
 namespace host::setup {
 namespace {
@@ -64,7 +65,7 @@ std::optional<fs::path> parentImagePath() {
     const pid_t parent = ::getppid();
     if (parent <= 1) return std::nullopt;
     std::error_code error;
-    fs::path image = fs::read_symlink("/proc/" + std::to_string(parent) + "/exe", error);
+    fs::path image = linuxProcessImage(std::to_string(parent), error);
     if (error) return std::nullopt;
     return image;
 }
@@ -136,7 +137,7 @@ std::filesystem::path scriptInterpreterPath() { return linuxMachineFile("install
 
 std::filesystem::path runningProgramFolder() {
     std::error_code error;
-    return fs::read_symlink("/proc/self/exe", error).parent_path();
+    return linuxProcessImage("self", error).parent_path();
 }
 
 }  // namespace host::setup

@@ -10,6 +10,7 @@
 #include "foundation/platform/linux/simulated_registry.h"
 #include "foundation/text/text.h"
 #include "setup/engine/update_handoff.h"
+#include "foundation/platform/linux/process_facts.h"
 
 namespace host::setup {
 namespace {
@@ -156,7 +157,7 @@ bool isHandoffProcessRunning(std::uint32_t processId) {
     if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X')
         return false;
     std::error_code error;
-    const std::filesystem::path image = std::filesystem::read_symlink(proc + "/exe", error);
+    const std::filesystem::path image = linuxProcessImage(std::to_string(processId), error);
     if (error) return false;
     const std::string name = image.filename().string();
     return equalsIgnoringAsciiCase(std::u16string(name.begin(), name.end()), u"ZorvaneHostSettings.exe");

@@ -29,6 +29,7 @@ struct Pulls : std::enable_shared_from_this<Pulls> {
     std::condition_variable changed;
     std::vector<std::uint64_t> seqs;
     bool waiting = false;
+    std::uint64_t acked = 0;
 
     PullHooks hooks() {
         auto self = shared_from_this();
@@ -39,7 +40,11 @@ struct Pulls : std::enable_shared_from_this<Pulls> {
             self->changed.notify_all();
         };
         h.sendCancel = [](std::uint64_t) {};
-        h.sendChunkAck = [](std::uint64_t, std::uint64_t, std::uint64_t) {};
+        h.sendChunkAck = [self](std::uint64_t, std::uint64_t, std::uint64_t offset) {
+            std::lock_guard lock(self->mutex);
+            self->acked = offset;
+            self->changed.notify_all();
+        };
         h.readersWaiting = [self](bool w) {
             std::lock_guard lock(self->mutex);
             self->waiting = w;
@@ -51,6 +56,11 @@ struct Pulls : std::enable_shared_from_this<Pulls> {
         std::unique_lock lock(mutex);
         EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return !seqs.empty(); }));
         return seqs.empty() ? 0 : seqs.front();
+    }
+    // A client sends at most 4 MiB past what the engine acknowledged, which is all a range holds.
+    bool roomFor(std::uint64_t offset) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return offset < acked + (4u << 20); });
     }
     bool idle() {
         std::unique_lock lock(mutex);
@@ -94,9 +104,9 @@ TEST(RenderJobs, ARenderWaitingForTheClientHoldsOnlyWhatArrived) {
     }
 }
 
-// A program pasting the client's large text or image: the worker holds the one copy it pulled
-// and the clipboard block written from it (the UTF-16 text, the PNG, a bitmap), not a copy for
-// each step.
+// A program pasting the client's large text, image or HTML: the worker holds the one copy it
+// pulled and the clipboard block written from it (the UTF-16 text, the PNG, a bitmap, the rebuilt
+// CF_HTML beside its sanitised fragment), not a copy for each step.
 TEST(RenderJobs, APastedTextOrImageHoldsItsPulledCopyAndItsBlock) {
     constexpr std::size_t kSize = 8u << 20;  // what the engine buffers for one range
     constexpr std::size_t kSlack = 2u << 20;
@@ -122,21 +132,33 @@ TEST(RenderJobs, APastedTextOrImageHoldsItsPulledCopyAndItsBlock) {
         png = writer->finish();
     }
     ASSERT_LE(png.size(), kSize);
+    // HTML of paragraphs, which pass the sanitizer as they are, three times the text: a copy more
+    // than its pulled form, its sanitised fragment and its block shows above the slack.
+    std::string fragment;
+    for (std::size_t at = 0; at < 3 * kSize; at += 1024) fragment += "<p>" + std::string(1024, 'h') + "</p>";
+    const std::string document = testing::cfHtmlDocument(fragment);
+    const std::vector<std::uint8_t> html(document.begin(), document.end());
+    std::vector<std::uint8_t> htmlBlock = html;
+    htmlBlock.push_back(0);
     struct Case {
         const char* name;
         const char* kind;
-        Item item;
+        std::vector<Item> items;
         std::uint32_t format;
         const std::vector<std::uint8_t>& content;
         std::vector<std::uint8_t> block;
+        std::size_t alsoHeld = 0;  // besides the pulled copy and the block
     };
     const std::uint32_t pngFormat = sharedClipboardSystem().registerFormat(u"PNG");
     const Case cases[] = {
-        {"text", "text", testing::item("text", kSize), kCfUnicodeText, letters, letterBlock},
-        {"PNG", "image", testing::item("png", kSize, u"", 2048, 1024), pngFormat, letters, letters},
-        {"CF_DIBV5", "image", testing::item("png", png.size(), u"", kSide, kSide), kCfDibV5, png,
+        {"text", "text", {testing::item("text", kSize)}, kCfUnicodeText, letters, letterBlock},
+        {"PNG", "image", {testing::item("png", kSize, u"", 2048, 1024)}, pngFormat, letters, letters},
+        {"CF_DIBV5", "image", {testing::item("png", png.size(), u"", kSide, kSide)}, kCfDibV5, png,
          buildDibV5(pixels, kSide, kSide)},
+        {"HTML Format", "richtext", {testing::item("text", 1), testing::item("html", html.size())},
+         sharedClipboardSystem().registerFormat(u"HTML Format"), html, htmlBlock, fragment.size()},
     };
+    std::string().swap(fragment);
     std::vector<std::uint8_t>().swap(pixels);
     std::vector<std::uint8_t>().swap(letterBlock);
     for (const Case& c : cases) {
@@ -146,7 +168,7 @@ TEST(RenderJobs, APastedTextOrImageHoldsItsPulledCopyAndItsBlock) {
             hash.update(std::span(c.content).subspan(at, std::min<std::size_t>(32768, c.content.size() - at)));
         const std::string digest = hash.hexDigest();
         auto pulls = std::make_shared<Pulls>();
-        auto offer = PullOffer::createContent("t", c.kind, {c.item}, pulls->hooks(), PullTimeouts{}, PullRenderPolicy{});
+        auto offer = PullOffer::createContent("t", c.kind, c.items, pulls->hooks(), PullTimeouts{}, PullRenderPolicy{});
         host::testing::HeapPeakWatch heap;
         auto paste = std::async(std::launch::async, [&] {
             FormatEtc format{c.format, kAspectContent, -1, kTymedHGlobal};
@@ -155,14 +177,21 @@ TEST(RenderJobs, APastedTextOrImageHoldsItsPulledCopyAndItsBlock) {
             return std::make_pair(hr, mediumBytes(medium) == c.block);
         });
         const std::uint64_t seq = pulls->first();
-        for (std::size_t at = 0; at < c.content.size(); at += 32768) {
+        bool fed = true;
+        for (std::size_t at = 0; fed && at < c.content.size(); at += 32768) {
+            fed = pulls->roomFor(at);
+            if (!fed) {
+                ADD_FAILURE() << "no acknowledgement past " << at;
+                offer->failRequest(seq, "clipboard_transfer_failed");
+                break;
+            }
             const std::size_t n = std::min<std::size_t>(32768, c.content.size() - at);
             offer->acceptChunk(seq, at, std::vector<std::uint8_t>(c.content.begin() + static_cast<std::ptrdiff_t>(at),
                                                                   c.content.begin() + static_cast<std::ptrdiff_t>(at + n)));
         }
-        offer->finishItem(seq, digest);
+        if (fed) offer->finishItem(seq, digest);
         EXPECT_EQ(paste.get(), std::make_pair(kSOk, true));
-        EXPECT_LE(heap.peakAbove(), c.content.size() + c.block.size() + kSlack);
+        EXPECT_LE(heap.peakAbove(), c.content.size() + c.block.size() + c.alsoHeld + kSlack);
     }
 }
 

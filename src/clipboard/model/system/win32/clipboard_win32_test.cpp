@@ -239,6 +239,50 @@ TEST(ClipboardWin32, AnImageLandsInItsThreeFormatsAndABitmapBecomesItsPng) {
     EXPECT_EQ(pngToBgra(back.png, kWidth, kHeight), pixels);
 }
 
+// A pushed text with its HTML goes on the real clipboard as two blocks written in place, the
+// UTF-16 text and the rebuilt CF_HTML with its NUL, and a read sanitises the HTML where it lies
+// and rebuilds the document the client gets.
+TEST(ClipboardWin32, ATextWithItsHtmlIsWrittenAndReadInPlace) {
+    const ClipboardSystemAccess clip = windowsClipboardSystem();
+    const WindowSystemAccess windows = windowsWindowSystem();
+    const WindowHandle window = windows.createStaticMessageWindow(u"rich");
+    ASSERT_NE(window, 0u);
+    if (clip.open(window) != 0) {
+        windows.destroyWindow(window);
+        GTEST_SKIP() << "the clipboard cannot be opened here (no window station clipboard)";
+    }
+    clip.close();
+    const std::string text = "h\xC3\xA9llo \xE4\xB8\xAD";  // "héllo 中"
+    const std::string fragment = "<p><b>h\xC3\xA9llo</b> \xE4\xB8\xAD</p>";  // passes the sanitizer as it is
+    const std::string sent = testing::cfHtmlDocument("<p onclick=\"x()\"><b>h\xC3\xA9llo</b> \xE4\xB8\xAD</p>");
+    EXPECT_NO_THROW(writeTextAndHtml(window, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                                     std::vector<std::uint8_t>(sent.begin(), sent.end()), std::nullopt));
+    ASSERT_EQ(clip.open(window), 0u);
+    std::vector<std::uint8_t> unicode, html;
+    EXPECT_TRUE(clip.readData(kCfUnicodeText, unicode));
+    EXPECT_TRUE(clip.readData(clip.registerFormat(u"HTML Format"), html));
+    clip.close();
+    const std::vector<std::uint8_t> expectedText = testing::unicodeTextBlock(u"h\u00e9llo \u4e2d");
+    ASSERT_GE(unicode.size(), expectedText.size());
+    unicode.resize(expectedText.size());  // the system may round a block up
+    EXPECT_EQ(unicode, expectedText);
+    const std::string document = testing::cfHtmlDocument(fragment);
+    std::vector<std::uint8_t> expectedHtml(document.begin(), document.end());
+    expectedHtml.push_back(0);
+    ASSERT_GE(html.size(), expectedHtml.size());
+    html.resize(expectedHtml.size());
+    EXPECT_EQ(html, expectedHtml);
+
+    ReadOptions options;
+    options.allowText = options.wantHtml = true;
+    const Snapshot s = readSnapshot(window, options);
+    windows.destroyWindow(window);
+    ASSERT_TRUE(s.text);
+    EXPECT_EQ(std::string(s.text->utf8.begin(), s.text->utf8.end()), text);
+    ASSERT_TRUE(s.html);
+    EXPECT_EQ(std::string(s.html->begin(), s.html->end()), document);
+}
+
 TEST(ClipboardWin32, TheListenerHearsACopyOfAnotherProcess) {
     const ClipboardSystemAccess clip = windowsClipboardSystem();
     const WindowSystemAccess windows = windowsWindowSystem();

@@ -16,13 +16,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <fstream>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +38,7 @@
 #include "drive/fs/share_fs_rules.h"
 #include "foundation/platform/linux/linux_root.h"
 #include "foundation/platform/linux/unix_socket_address.h"
+#include "foundation/platform/thread_start.h"
 #include "foundation/text/json.h"
 #include "foundation/text/json_members.h"
 #include "foundation/text/text.h"
@@ -45,6 +49,14 @@ namespace {
 
 constexpr std::size_t kMaxLine = 65536;
 constexpr std::uint64_t kMaxBytes = 16 * 1024 * 1024;
+// Programs served at once; one past it is closed unread (its program sees the volume go, as
+// for any I/O the system cannot take).
+constexpr std::size_t kMaxConnections = 64;
+// A refused accept (no descriptor or memory left) is tried again after this, never at once:
+// the connection waits in the backlog meanwhile.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+
+std::atomic<std::uint64_t> refusedAccepts{0};
 
 struct Connection {
     explicit Connection(int fd) : fd(fd) {}
@@ -74,6 +86,14 @@ struct Work {
     std::vector<std::uint8_t> bytes;
 };
 
+// A program's connection as its reader holds it: the reader and the lines it queued own the
+// connection, so that its descriptor closes as soon as both are done.
+struct Reader {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+    std::weak_ptr<Connection> connection;
+};
+
 struct Volume {
     ShareFs* fs = nullptr;
     std::u16string volumeName;
@@ -84,11 +104,11 @@ struct Volume {
     std::thread acceptor;
     std::mutex lock;
     std::condition_variable changed;
+    std::condition_variable acceptWake;
     std::deque<Work> queue;
     bool stopping = false;
     std::vector<std::thread> dispatchers;
-    std::vector<std::thread> readers;
-    std::vector<std::shared_ptr<Connection>> connections;
+    std::list<Reader> readers;  // under lock
     std::map<std::uint64_t, void*> handles;
     std::uint64_t nextHandle = 1;
 };
@@ -126,7 +146,11 @@ bool readBytes(int fd, std::string& pending, std::uint64_t count, std::vector<st
     return true;
 }
 
-void readConnection(Volume* volume, std::shared_ptr<Connection> connection) {
+void readConnection(Volume* volume, std::shared_ptr<Connection> connection, std::shared_ptr<std::atomic<bool>> done) {
+    struct Done {
+        std::atomic<bool>& done;
+        ~Done() { done = true; }
+    } markDone{*done};
     std::string pending;
     std::string line;
     while (readLine(connection->fd, pending, line)) {
@@ -151,18 +175,44 @@ void readConnection(Volume* volume, std::shared_ptr<Connection> connection) {
     ::shutdown(connection->fd, SHUT_RDWR);
 }
 
+// Joins the readers whose programs have gone (lock held): each has left every lock it takes.
+void reapReaders(Volume& volume) {
+    for (auto it = volume.readers.begin(); it != volume.readers.end();) {
+        if (it->done->load()) {
+            it->thread.join();
+            it = volume.readers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 void acceptConnections(Volume* volume) {
     for (;;) {
         const int fd = ::accept4(volume->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;
+            // Out of descriptors or memory for now, or the unmount: the volume goes on serving
+            // until the unmount, and the program waiting is taken once the system can.
+            std::unique_lock guard(volume->lock);
+            if (volume->stopping) return;
+            refusedAccepts.fetch_add(1);
+            volume->acceptWake.wait_for(guard, kAcceptRetry, [volume] { return volume->stopping; });
+            if (volume->stopping) return;
+            continue;
         }
         auto connection = std::make_shared<Connection>(fd);
         std::lock_guard guard(volume->lock);
         if (volume->stopping) return;
-        volume->connections.push_back(connection);
-        volume->readers.emplace_back(readConnection, volume, connection);
+        reapReaders(*volume);
+        if (volume->readers.size() >= kMaxConnections) continue;
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        try {
+            std::thread reader = startThread(ThreadRole::fsVolumeConnection, readConnection, volume, connection, done);
+            volume->readers.push_back({std::move(reader), std::move(done), connection});
+        } catch (const std::exception&) {
+            // That program alone is refused: its connection closes here.
+        }
     }
 }
 
@@ -385,8 +435,22 @@ WinFspApi simulatedWinFspApi() {
     };
     api.startDispatcher = [](void* fileSystem, std::uint32_t threads) -> std::uint32_t {
         Volume* volume = volumeOf(fileSystem);
-        for (std::uint32_t i = 0; i < std::max<std::uint32_t>(threads, 1); ++i)
-            volume->dispatchers.emplace_back(dispatch, volume);
+        try {
+            for (std::uint32_t i = 0; i < std::max<std::uint32_t>(threads, 1); ++i)
+                volume->dispatchers.push_back(startThread(ThreadRole::fsVolumeDispatch, dispatch, volume));
+        } catch (const std::exception&) {
+            // The mount fails as WinFsp's does without resources, and leaves no dispatcher.
+            {
+                std::lock_guard guard(volume->lock);
+                volume->stopping = true;
+            }
+            volume->changed.notify_all();
+            for (auto& dispatcher : volume->dispatchers) dispatcher.join();
+            volume->dispatchers.clear();
+            std::lock_guard guard(volume->lock);
+            volume->stopping = false;
+            return status::kInsufficientResources;
+        }
         return status::kSuccess;
     };
     api.setMountPoint = [](void* fileSystem, const std::u16string& point) -> std::uint32_t {
@@ -394,7 +458,16 @@ WinFspApi simulatedWinFspApi() {
         Volume* volume = volumeOf(fileSystem);
         const std::uint32_t claimed = claimLetter(volume);
         if (claimed != status::kSuccess) return claimed;
-        volume->acceptor = std::thread(acceptConnections, volume);
+        try {
+            volume->acceptor = startThread(ThreadRole::fsVolumeAccept, acceptConnections, volume);
+        } catch (const std::exception&) {
+            // The letter is given back: nothing serves it.
+            ::unlink(volume->devicePath.c_str());
+            ::unlink(volume->socketPath.c_str());
+            ::close(volume->listenFd);
+            volume->listenFd = -1;
+            return status::kInsufficientResources;
+        }
         return status::kSuccess;
     };
     api.mountPoint = [](void* fileSystem) { return volumeOf(fileSystem)->mountPoint; };
@@ -404,19 +477,22 @@ WinFspApi simulatedWinFspApi() {
         if (volume->listenFd < 0) return;
         ::unlink(volume->devicePath.c_str());
         ::unlink(volume->socketPath.c_str());
-        ::shutdown(volume->listenFd, SHUT_RDWR);
-        std::vector<std::thread> readers;
         {
             std::lock_guard guard(volume->lock);
             volume->stopping = true;
-            for (const auto& connection : volume->connections) ::shutdown(connection->fd, SHUT_RDWR);
+            for (const Reader& reader : volume->readers)
+                if (const std::shared_ptr<Connection> connection = reader.connection.lock())
+                    ::shutdown(connection->fd, SHUT_RDWR);
         }
+        volume->acceptWake.notify_all();
+        ::shutdown(volume->listenFd, SHUT_RDWR);
         if (volume->acceptor.joinable()) volume->acceptor.join();
+        std::list<Reader> readers;
         {
             std::lock_guard guard(volume->lock);
             readers.swap(volume->readers);
         }
-        for (auto& reader : readers) reader.join();
+        for (Reader& reader : readers) reader.thread.join();
         ::close(volume->listenFd);
         volume->listenFd = -1;
         volume->changed.notify_all();
@@ -440,6 +516,8 @@ WinFspApi simulatedWinFspApi() {
     };
     return api;
 }
+
+std::uint64_t simulatedVolumeRefusedAccepts() { return refusedAccepts.load(); }
 
 std::u16string simulatedDosDeviceTarget(char16_t letter) {
     if (letter < u'D' || letter > u'Z') return {};

@@ -2,7 +2,12 @@
 // share file system whose drive client keeps its files in memory.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +21,7 @@
 #include "drive/webdav/dav_testing.h"
 #include "foundation/platform/build_dirs_testing.h"
 #include "foundation/platform/linux_root_testing.h"
+#include "foundation/time/wait_testing.h"
 
 namespace host::drive::fs {
 namespace {
@@ -149,6 +155,22 @@ TEST_F(SimulatedWinFsp, ClientFailuresAndTheReadOnlySwitchReachTheVolumesCallers
     fs.unmount();
 }
 
+// A root under a long temporary folder: the volume's socket path passes what a socket address
+// holds, and the outside client still reaches the volume.
+TEST_F(SimulatedWinFsp, TheClientReachesAVolumeWhoseSocketPathIsLong) {
+    root.deepen(120);
+    ASSERT_GT((root.path() / "run" / "winfsp-D.sock").native().size(), 107u);
+    drive.put("f.txt", "hello");
+    ShareFs fs(api, drive, options("tok1"));
+    std::u16string letter;
+    ASSERT_EQ(fs.mount(letter), 0u);
+    std::string out;
+    EXPECT_EQ(runTool(std::string(letter.begin(), letter.end()), "list '\\' 2>&1", &out), 0) << out;
+    EXPECT_NE(out.find("\"f.txt\""), std::string::npos) << out;
+    fs.setClosing();
+    fs.unmount();
+}
+
 TEST_F(SimulatedWinFsp, EachVolumeTakesTheNextFreeLetter) {
     ShareFs first(api, drive, options("tok1"));
     ShareFs second(api, drive, options("tok2"));
@@ -162,6 +184,111 @@ TEST_F(SimulatedWinFsp, EachVolumeTakesTheNextFreeLetter) {
     ShareFs third(api, drive, options("tok3"));
     ASSERT_EQ(third.mount(a), 0u);
     EXPECT_EQ(a, u"D");
+}
+
+// A program's connection to the mounted volume, as a program opening a file makes one: -1 when
+// it cannot be made.
+int connectToVolume(const std::filesystem::path& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The volume's answer to one "volume" line on the connection, within 10 s; empty without one.
+std::string volumeAnswer(int fd) {
+    const std::string line = "{\"id\":7,\"op\":\"volume\"}\n";
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return {};
+    std::string answer;
+    char buffer[4096];
+    while (answer.find('\n') == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return {};
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return {};
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    return answer.substr(0, answer.find('\n'));
+}
+
+std::size_t entriesIn(const char* folder) {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) n += entry.exists() ? 1 : 0;
+    return n;
+}
+
+// Programs that each open the volume, ask and go, one after another, as a session's programs
+// do for hours: what each held (its descriptor, its reader) goes with it, and the volume answers
+// the last as the first.
+TEST_F(SimulatedWinFsp, ProgramsOneAfterAnotherLeaveNothingHeldOnceGone) {
+    ShareFs fs(api, drive, options("tok1"));
+    std::u16string letter;
+    ASSERT_EQ(fs.mount(letter), 0u);
+    const std::filesystem::path socket = root.path() / "run" / "winfsp-D.sock";
+    const auto ask = [&] {
+        const int fd = connectToVolume(socket);
+        const std::string answer = fd < 0 ? std::string() : volumeAnswer(fd);
+        if (fd >= 0) ::close(fd);
+        return answer.rfind("{\"id\":7,\"status\":0,", 0) == 0;
+    };
+    ASSERT_TRUE(ask());
+    const std::size_t descriptors = entriesIn("/proc/self/fd");
+    const std::size_t tasks = entriesIn("/proc/self/task");
+    int answered = 0;
+    for (int program = 0; program < 1100; ++program) answered += ask() ? 1 : 0;
+    EXPECT_EQ(answered, 1100) << "every program is answered";
+    // The last programs' readers end as their connections close; one more program reaps them.
+    EXPECT_TRUE(testing::eventually([&] {
+        ask();
+        return entriesIn("/proc/self/fd") <= descriptors + 1 && entriesIn("/proc/self/task") <= tasks + 1;
+    })) << entriesIn("/proc/self/fd") << " descriptors (" << descriptors << " before), "
+        << entriesIn("/proc/self/task") << " tasks (" << tasks << " before)";
+    fs.setClosing();
+    fs.unmount();
+}
+
+// A program that connects while the process has no descriptor left is taken once descriptors
+// are back: the volume keeps accepting after a refused accept, where it once stopped for good.
+TEST_F(SimulatedWinFsp, AConnectionRefusedForWantOfDescriptorsIsTakenOnceTheyAreBack) {
+    ShareFs fs(api, drive, options("tok1"));
+    std::u16string letter;
+    ASSERT_EQ(fs.mount(letter), 0u);
+    const std::filesystem::path socket = root.path() / "run" / "winfsp-D.sock";
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    const std::uint64_t refusedBefore = simulatedVolumeRefusedAccepts();
+    {
+        // No descriptor above the highest now open: the volume's accept of this connection fails.
+        rlimit before{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+        const int probe = ::dup(0);
+        ASSERT_GE(probe, 0);
+        ::close(probe);
+        rlimit lowered = before;
+        lowered.rlim_cur = static_cast<rlim_t>(probe);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        struct Restore {
+            const rlimit& limit;
+            ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+        } restore{before};
+        ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_TRUE(testing::eventually([&] { return simulatedVolumeRefusedAccepts() > refusedBefore; }))
+            << "the volume tried and the system refused";
+    }
+    const std::string answer = volumeAnswer(client);
+    EXPECT_EQ(answer.rfind("{\"id\":7,\"status\":0,", 0), 0u) << "answered once descriptors were back: " << answer;
+    ::close(client);
+    fs.setClosing();
+    fs.unmount();
 }
 
 }  // namespace

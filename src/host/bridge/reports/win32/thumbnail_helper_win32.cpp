@@ -14,6 +14,7 @@
 
 #include "foundation/platform/process_facts.h"
 #include "host/bridge/reports/thumbnail_service.h"
+#include "foundation/platform/thread_start.h"
 
 namespace host {
 namespace {
@@ -98,22 +99,28 @@ std::optional<std::string> runThumbnailHelper(const std::u16string& executable, 
     TerminateProcess(processHandle.h, 1);
     return std::nullopt;
   }
-  ResumeThread(threadHandle.h);
-
   // The reader ends at the end of the output (the helper exited or was ended with its job).
   std::string output;
   bool overflow = false;
-  std::thread reader([&] {
-    char buffer[4096];
-    DWORD read = 0;
-    while (ReadFile(readEnd.h, buffer, sizeof buffer, &read, nullptr) && read > 0) {
-      if (output.size() + read > kThumbnailHelperOutputBytes) {
-        overflow = true;
-        break;
+  std::thread reader;
+  try {
+    reader = startThread(ThreadRole::thumbnailOutput, [&] {
+      char buffer[4096];
+      DWORD read = 0;
+      while (ReadFile(readEnd.h, buffer, sizeof buffer, &read, nullptr) && read > 0) {
+        if (output.size() + read > kThumbnailHelperOutputBytes) {
+          overflow = true;
+          break;
+        }
+        output.append(buffer, read);
       }
-      output.append(buffer, read);
-    }
-  });
+    });
+  } catch (const std::exception&) {
+    // Unheard, the helper is ended before it ran: no shot this time.
+    TerminateProcess(processHandle.h, 1);
+    return std::nullopt;
+  }
+  ResumeThread(threadHandle.h);
   const bool exited = WaitForSingleObject(processHandle.h, timeoutMs) == WAIT_OBJECT_0;
   if (!exited) TerminateJobObject(job.h, 1);
   // The job is gone now, and with it every holder of the pipe's write end.

@@ -17,6 +17,7 @@
 #include "foundation/text/text.h"
 #include "host/bridge/session/launch_identity.h"
 #include "host/worker/worker_launch.h"
+#include "foundation/platform/linux/process_facts.h"
 
 namespace host {
 
@@ -28,7 +29,7 @@ LaunchIdentityAccess linuxLaunchIdentityAccess() {
     a.runsAsLocalSystem = [] { return ::getuid() == 0 && ::geteuid() == 0; };
     a.selfImageMatches = [](const std::u16string& path) {
         std::error_code error;
-        const std::filesystem::path image = std::filesystem::read_symlink("/proc/self/exe", error);
+        const std::filesystem::path image = linuxProcessImage("self", error);
         return !error && simulatedWindowsProgramPath(image.string()) == path;
     };
     a.processImageMatches = [](std::uintptr_t process, const std::u16string& path) {
