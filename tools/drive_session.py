@@ -181,6 +181,29 @@ def mounted_messages(drive_log):
             if e.get("event") == "received" and '"drive.mounted"' in e.get("text", "")]
 
 
+def end_drive_rig(service, broker, root, work, keep, service_wait=30):
+    """Stops the service (SIGTERM, then SIGKILL after `service_wait` s), the simulated WebClient and
+    the broker, copies `work` to `keep` when given, and removes it."""
+    if service:
+        service.terminate()
+        try:
+            service.wait(service_wait)
+        except subprocess.TimeoutExpired:
+            service.kill()
+            service.wait()
+    stop_webclient(root)
+    if broker:
+        broker.stdin.close()
+        broker.terminate()
+        broker.wait()
+    if keep:
+        # Sockets (the simulated services' control sockets) cannot be copied.
+        shutil.copytree(work, keep, dirs_exist_ok=True,
+                        ignore=lambda folder, names: [n for n in names
+                                                      if stat.S_ISSOCK(os.lstat(os.path.join(folder, n)).st_mode)])
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def stop_webclient(root):
     """Ends the simulated WebClient service the host started, which outlives the host service."""
     try:
@@ -472,24 +495,7 @@ def main():
     except Exception as failure:  # noqa: BLE001 - reported in the result line
         result["error"] = str(failure)
     finally:
-        if service:
-            service.terminate()
-            try:
-                service.wait(30)
-            except subprocess.TimeoutExpired:
-                service.kill()
-                service.wait()
-        stop_webclient(env["ZORVANE_LINUX_ROOT"])
-        if broker:
-            broker.stdin.close()
-            broker.terminate()
-            broker.wait()
-        if args.keep:
-            # Sockets (the simulated services' control sockets) cannot be copied.
-            shutil.copytree(work, args.keep, dirs_exist_ok=True,
-                            ignore=lambda folder, names: [n for n in names
-                                                          if stat.S_ISSOCK(os.lstat(os.path.join(folder, n)).st_mode)])
-        shutil.rmtree(work, ignore_errors=True)
+        end_drive_rig(service, broker, env["ZORVANE_LINUX_ROOT"], work, args.keep)
     print(json.dumps(result))
     return 0 if result["ok"] else 1
 

@@ -26,11 +26,8 @@ import argparse
 import fcntl
 import json
 import os
-import shutil
 import signal
 import socket
-import stat
-import subprocess
 import sys
 import tempfile
 import threading
@@ -38,8 +35,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from drive_session import (drive_events, drive_labels, drive_session_start, lay_out_drive_machine,  # noqa: E402
-                           mounted_messages, network_drives, start_drive_broker, stop_webclient)
+from drive_session import (drive_events, drive_labels, drive_session_start, end_drive_rig,  # noqa: E402
+                           lay_out_drive_machine, mounted_messages, network_drives, start_drive_broker)
 from session_rig import read_jsonl, require_programs, start_enrolled_service, wait_until  # noqa: E402
 
 SESSION = "4d5e6f70-8192-4a3b-9c4d-5e6f7a8b9c0d"
@@ -248,23 +245,7 @@ def main():
         continue_processes(stopped_helpers)
         if lock:
             lock.close()
-        if service:
-            service.terminate()
-            try:
-                service.wait(60)
-            except subprocess.TimeoutExpired:
-                service.kill()
-                service.wait()
-        stop_webclient(root)
-        if broker:
-            broker.stdin.close()
-            broker.terminate()
-            broker.wait()
-        if args.keep:
-            shutil.copytree(work, args.keep, dirs_exist_ok=True,
-                            ignore=lambda folder, names: [n for n in names
-                                                          if stat.S_ISSOCK(os.lstat(os.path.join(folder, n)).st_mode)])
-        shutil.rmtree(work, ignore_errors=True)
+        end_drive_rig(service, broker, root, work, args.keep, service_wait=60)
     print(json.dumps(result))
     return 0 if result["ok"] else 1
 

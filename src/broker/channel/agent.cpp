@@ -170,7 +170,14 @@ void Agent::forwardToBridge(const Json& message) {
     bridge_->forwardToWorker(message);
 }
 
-void Agent::answerStop(const SessionStopRequest& request, const SessionStopResult& result) {
+void Agent::answerStop(const SessionStopRequest& request, const std::function<SessionStopResult()>& ask) {
+    // A bridge that fails still answers, with nothing stopped.
+    SessionStopResult result;
+    try {
+        result = ask();
+    } catch (...) {
+        result = {};
+    }
     sendText(hostSessionStoppedJson(request, result));
     refreshCapabilities();
 }

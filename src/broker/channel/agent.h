@@ -367,8 +367,9 @@ private:
     // A client control for the session's worker: at once, unless a start or a stop handed to the
     // bridge work is still under way, behind which it waits its turn (dropped past the bound).
     void forwardToBridge(const Json& message);
-    // "host.session.stopped" for the request, owed across a reconnection, then the capabilities.
-    void answerStop(const SessionStopRequest& request, const SessionStopResult& result);
+    // "host.session.stopped" for the request with what `ask` of the bridge gives, owed across a
+    // reconnection, then the capabilities.
+    void answerStop(const SessionStopRequest& request, const std::function<SessionStopResult()>& ask);
     // Writes "host.capabilities" built now and keeps it for the heartbeat.
     bool sendCapabilities(std::uint32_t& error);
     std::string heartbeatCapabilities();

@@ -440,15 +440,7 @@ void Agent::stopV1(const Json& message) {
             std::lock_guard<std::mutex> lock(sessionMutex_);
             pendingStopRequest_ = request;
         }
-        onBridgeWork([this, request] {
-            SessionStopResult result;
-            try {
-                result = bridge_->stopForRequest(request);
-            } catch (...) {
-                result = {};
-            }
-            answerStop(request, result);
-        });
+        onBridgeWork([this, request] { answerStop(request, [&] { return bridge_->stopForRequest(request); }); });
         endStream(false);
         return;
     }
@@ -459,15 +451,7 @@ void Agent::stopV1(const Json& message) {
             return;
         }
     }
-    onBridgeWork([this, request] {
-        SessionStopResult result;
-        try {
-            result = bridge_->stopStatus(request);
-        } catch (...) {
-            result = {};
-        }
-        answerStop(request, result);
-    });
+    onBridgeWork([this, request] { answerStop(request, [&] { return bridge_->stopStatus(request); }); });
 }
 
 }  // namespace host

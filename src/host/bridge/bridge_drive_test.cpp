@@ -23,6 +23,14 @@ testing::FakeWorkerPlan stoppingWorker() {
     return plan;
 }
 
+// A bridge of the harness whose drive redirection is `redirection`.
+std::unique_ptr<ServiceBridge> bridgeWithDrives(testing::BridgeHarness& h, std::shared_ptr<drive::Redirection> redirection) {
+    BridgeNeighbours n = h.neighbours();
+    n.drive = std::move(redirection);
+    n.driveCredentials = [] { return Credentials{}; };
+    return h.make(std::move(n));
+}
+
 // Session s1 with drives, whose client's one share is mapped.
 bool mapOneShare(testing::BridgeHarness& h, ServiceBridge& bridge, drive::testing::FakeLink::Shared& link) {
     bridge.start(testing::sessionStart("s1", R"(,"driveProtocol":"drive-v1","driveUrl":"wss://relay.test/drive")"),
@@ -55,10 +63,7 @@ TEST(ServiceBridgeDrive, DriveStopIsWaitedForOutsideTheSessionMutex) {
     auto redirection = std::make_shared<drive::Redirection>(std::make_unique<drive::testing::FakeLink>(link),
                                                            std::move(mounter), drive::kRequestTimeoutMs, nullptr,
                                                            environment);
-    BridgeNeighbours n = h.neighbours();
-    n.drive = redirection;
-    n.driveCredentials = [] { return Credentials{}; };
-    auto bridge = h.make(std::move(n));
+    auto bridge = bridgeWithDrives(h, redirection);
 
     ASSERT_TRUE(mapOneShare(h, *bridge, *link));
 
@@ -92,10 +97,7 @@ TEST(ServiceBridgeDrive, ASessionWithoutDrivesSweepsWhatAStopLeft) {
     auto redirection = std::make_shared<drive::Redirection>(std::make_unique<drive::testing::FakeLink>(link),
                                                            std::move(mounter), drive::kRequestTimeoutMs, nullptr,
                                                            environment);
-    BridgeNeighbours n = h.neighbours();
-    n.drive = redirection;
-    n.driveCredentials = [] { return Credentials{}; };
-    auto bridge = h.make(std::move(n));
+    auto bridge = bridgeWithDrives(h, redirection);
 
     ASSERT_TRUE(mapOneShare(h, *bridge, *link));
     bridge->stopSession("s1");
