@@ -668,6 +668,10 @@ function(zorvane_test_program name label)
     # of their own (cmake/wine-run-private).
     set(command ${CMAKE_SOURCE_DIR}/cmake/wine-run-private $<TARGET_FILE:${name}>)
   endif()
+  # The Wine test build runs only its own entries (WineSession*, below).
+  if(ZORVANE_WINE_STANDINS)
+    return()
+  endif()
   set(entries ${name})
   if(NOT ZORVANE_TEST_FILTER STREQUAL "")
     add_test(NAME ${name} COMMAND ${command} --gtest_brief=1 --gtest_filter=${ZORVANE_TEST_FILTER})
@@ -721,7 +725,15 @@ function(zorvane_test_costs)
   endforeach()
 endfunction()
 
+# The Windows test build in which the Wine session test runs (build/windows-wine): judgements
+# that Wine cannot give (its files' owner and access list, its sessions, a virtual display
+# driver) are stood in for under Wine and logged. No user's build sets it.
+option(ZORVANE_WINE_STANDINS "Windows test build only: stand in under Wine for what it cannot give" OFF)
+
 function(zorvane_build)
+  if(ZORVANE_WINE_STANDINS AND NOT WIN32)
+    message(FATAL_ERROR "ZORVANE_WINE_STANDINS is for the Windows build, whose programs run under Wine")
+  endif()
   zorvane_find_dependencies()
   zorvane_googletest()
 
@@ -835,8 +847,19 @@ function(zorvane_build)
       "${kept_tests}" "${core_sources}" "${testing_sources}" "${programs}")
   endif()
 
+  # The Wine stand-ins (foundation/platform/wine_standins.h): their own source in the test build
+  # that asks for them, every answer "no" in every other. Either is compiled alone, so that the
+  # unity groups, and so the compiler cache's objects, of the rest are the same in both builds.
+  set(standins_on ${CMAKE_SOURCE_DIR}/src/foundation/platform/win32/wine_standins_win32.cpp)
+  set(standins_off ${CMAKE_SOURCE_DIR}/src/foundation/platform/wine_standins_off.cpp)
+  list(REMOVE_ITEM core_sources ${standins_on})
+  if(ZORVANE_WINE_STANDINS)
+    list(REMOVE_ITEM core_sources ${standins_off})
+    list(APPEND core_sources ${standins_on})
+  endif()
   add_library(zorvane_core STATIC ${core_sources} ${CMAKE_SOURCE_DIR}/cmake/core_anchor.cpp)
   zorvane_pixel_sources(unity_core_sources ${core_sources})
+  list(REMOVE_ITEM unity_core_sources ${standins_on} ${standins_off})
   zorvane_unity_groups(zorvane_core ${unity_core_sources})
   zorvane_product_level(product_level)
   if(NOT product_level STREQUAL "")
@@ -936,6 +959,11 @@ function(zorvane_build)
     target_link_options(wine_probe_tests PRIVATE -mconsole ${ZORVANE_MINGW_TEST_LINK})
     zorvane_warnings(wine_probe_tests)
     add_dependencies(wine_probe_tests wine_crash_probe)
+    # The Wine session test's window: a known picture, and what input and clipboard reach it.
+    add_executable(wine_session_window ${CMAKE_SOURCE_DIR}/tools/wine_session_window_win32.cpp)
+    target_link_options(wine_session_window PRIVATE -mwindows -municode)
+    target_link_libraries(wine_session_window PRIVATE shell32)
+    zorvane_warnings(wine_session_window)
   endif()
 
   # Tests: one program per top-level folder under src/.
@@ -965,7 +993,7 @@ function(zorvane_build)
   # Under Wine every other test program shares one X display, and these show windows that must
   # hold the foreground (injected input, the settings window, the capture's windows): run one at
   # a time, or another program's window takes the activation mid-check.
-  if(WIN32)
+  if(WIN32 AND NOT ZORVANE_WINE_STANDINS)
     foreach(t input_tests ui_tests media_tests)
       if(TARGET ${t})
         set_tests_properties(${t} PROPERTIES RESOURCE_LOCK wine_desktop)
@@ -982,7 +1010,7 @@ function(zorvane_build)
   endif()
 
   # The Windows encoders under Wine, checked by decoders outside Wine (ffprobe, FFmpeg's Opus).
-  if(WIN32 AND TARGET media_e2e_tests)
+  if(WIN32 AND TARGET media_e2e_tests AND NOT ZORVANE_WINE_STANDINS)
     add_test(NAME wine_outside_decode COMMAND /usr/bin/python3
       ${CMAKE_SOURCE_DIR}/tools/wine_outside_decode.py ${CMAKE_BINARY_DIR}/bin
       --x264 $<IF:$<BOOL:${ZORVANE_HAVE_X264}>,ON,OFF> --opus $<IF:$<BOOL:${ZORVANE_HAVE_OPUS}>,ON,OFF>)
@@ -993,7 +1021,7 @@ function(zorvane_build)
   # The setup window under Wine and Xvfb at 200 %: the progress preview's pixel facts, then an
   # install by clicks, paced by what the window shows (tools/setup_window_e2e.py); skipped
   # without Xvfb, xdotool or ImageMagick.
-  if(WIN32)
+  if(WIN32 AND NOT ZORVANE_WINE_STANDINS)
     add_test(NAME setup_window_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/setup_window_e2e.py
       ${CMAKE_BINARY_DIR}/bin ${CMAKE_BINARY_DIR}/setup_window_e2e --dpi 192)
     set_tests_properties(setup_window_e2e PROPERTIES LABELS "e2e;wine" TIMEOUT 900 SKIP_RETURN_CODE 77)
@@ -1001,22 +1029,39 @@ function(zorvane_build)
 
   # scripts/wine-screenshot on the settings window's failing self-test: the program's own exit
   # code, and a screenshot once the window has drawn (tools/wine_screenshot_check.py).
-  if(WIN32)
+  if(WIN32 AND NOT ZORVANE_WINE_STANDINS)
     add_test(NAME wine_screenshot COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/wine_screenshot_check.py
       ${CMAKE_BINARY_DIR}/bin ${CMAKE_BINARY_DIR}/wine_screenshot)
     set_tests_properties(wine_screenshot PROPERTIES LABELS "e2e;wine" TIMEOUT 600 SKIP_RETURN_CODE 77)
   endif()
 
+  # The Wine test build's own entries, whose programs the target wine_session builds: remote
+  # sessions of the Windows programs under Wine's service manager (tools/wine_session.py), and
+  # the stand-ins held to what Wine gives.
+  if(WIN32 AND ZORVANE_WINE_STANDINS)
+    add_custom_target(wine_session)
+    add_dependencies(wine_session ZorvaneHost ZorvaneHostTool ZorvaneDisplay wine_session_window)
+    add_test(NAME WineSession COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/wine_session.py
+      --bin ${CMAKE_BINARY_DIR}/bin)
+    set_tests_properties(WineSession PROPERTIES LABELS "e2e;wine" TIMEOUT 600 SKIP_RETURN_CODE 77)
+    if(TARGET foundation_tests)
+      add_dependencies(wine_session foundation_tests)
+      add_test(NAME WineSessionStandIns COMMAND foundation_tests --gtest_brief=1 --gtest_filter=WineStandIns.*)
+      set_tests_properties(WineSessionStandIns PROPERTIES LABELS "unit;wine" TIMEOUT 300
+        ENVIRONMENT "ZORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ZORVANE_EXPECT_WINE_STANDINS=1")
+    endif()
+  endif()
+
   # The Wine runners count a crash, or a GoogleTest run that did not finish, as a failure
   # (tools/wine_run_check.py).
-  if(WIN32)
+  if(WIN32 AND NOT ZORVANE_WINE_STANDINS)
     add_test(NAME wine_run_check COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/wine_run_check.py
       ${CMAKE_BINARY_DIR}/bin)
     set_tests_properties(wine_run_check PROPERTIES LABELS "unit;wine" TIMEOUT 600)
   endif()
 
   # ZorvaneHostSetup's manifest and embedded fonts, read back from the built program.
-  if(WIN32)
+  if(WIN32 AND NOT ZORVANE_WINE_STANDINS)
     add_test(NAME setup_resources COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/setup_resources_check.py
       $<TARGET_FILE:ZorvaneHostSetup> ${CMAKE_SOURCE_DIR}/src/setup/ui/fonts)
     set_tests_properties(setup_resources PROPERTIES LABELS unit TIMEOUT 120)

@@ -396,6 +396,7 @@ def main():
     parser.add_argument("--channel-ack", default="{}", help="extra members of the capabilities acknowledgement")
     parser.add_argument("--media-dir", help="keep the host channel's media frames here (media.jsonl, video.h264)")
     parser.add_argument("--channel-stdin", action="store_true", help="read more host channel steps from standard input")
+    parser.add_argument("--channel-commands", help="read more host channel steps from this file, followed as it grows")
     parser.add_argument("--usb-log", help="USB relay events, one JSON line each")
     parser.add_argument("--usb-script", default="{}", help="the USB relay's scripted client (test_broker_usb.py)")
     parser.add_argument("--print-log", help="print relay events, one JSON line each")
@@ -411,6 +412,8 @@ def main():
                         help="the clipboard relay's scripted client (test_broker_clipboard.py)")
     parser.add_argument("--clipboard-stdin", action="store_true",
                         help="read more clipboard client steps from standard input")
+    parser.add_argument("--clipboard-commands",
+                        help="read more clipboard client steps from this file, followed as it grows")
     parser.add_argument("--tracks-log", help="track relay events, one JSON line each")
     parser.add_argument("--tracks-dir", help="keep the track relay's packets here (tracks.zrt1, packets.jsonl)")
     parser.add_argument("--tracks-commands", help="a file of the track relay client's steps, followed as it grows")
@@ -439,10 +442,14 @@ def main():
                                                     json.loads(args.channel_ack), media_dir=args.media_dir)
     if args.channel_stdin:
         server.channel_options.read_commands(sys.stdin)
+    elif args.channel_commands:
+        server.channel_options.follow_commands(args.channel_commands)
     server.usb_options = usb.UsbOptions(args.usb_log, json.loads(args.usb_script))
     server.clipboard_options = clipboard.ClipboardOptions(args.clipboard_log, json.loads(args.clipboard_script))
     if args.clipboard_stdin:
         server.clipboard_options.read_commands(sys.stdin)
+    elif args.clipboard_commands:
+        server.clipboard_options.follow_commands(args.clipboard_commands)
     server.print_options = print_relay.PrintOptions(args.print_log, args.print_dir,
                                                     json.loads(args.print_ready) or None,
                                                     json.loads(args.print_script), args.print_refuse)

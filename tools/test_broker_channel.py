@@ -71,6 +71,27 @@ class ChannelOptions:
         self.commands = None  # a queue.Queue of steps once read_commands runs
         self.required_token = None  # when set, the only token the upgrade accepts
 
+    def follow_commands(self, path):
+        """Feeds steps from the lines appended to the file at `path`, from its start, as it grows
+        (the file may not exist yet)."""
+        def lines():
+            offset, pending = 0, b""
+            while True:
+                try:
+                    with open(path, "rb") as f:
+                        f.seek(offset)
+                        data = f.read()
+                except OSError:
+                    data = b""
+                offset += len(data)
+                pending += data
+                *whole, pending = pending.split(b"\n")
+                for line in whole:
+                    yield line.decode("utf-8", "replace")
+                if not data:
+                    time.sleep(0.1)
+        self.read_commands(lines())
+
     def read_commands(self, stream):
         """Feeds steps from `stream` (one JSON step or list a line) to the current connection."""
         self.commands = queue.Queue()

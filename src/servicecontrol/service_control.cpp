@@ -8,6 +8,7 @@
 #include "foundation/text/json.h"
 #include "foundation/text/text.h"
 #include "foundation/platform/windows_error.h"
+#include "foundation/platform/wine_standins.h"
 
 namespace host {
 namespace {
@@ -245,11 +246,15 @@ std::optional<InstalledService> serviceOfProcess(const ServiceControlAccess& acc
 
 namespace {
 
-bool sessionRecordUnlocked(const ServiceControlAccess& access, std::uint32_t sessionId, std::size_t maxBytes) {
+// `platform`: the access is the machine's own, where the Wine test build stands in for a record
+// Wine does not keep.
+bool sessionRecordUnlocked(const ServiceControlAccess& access, std::uint32_t sessionId, std::size_t maxBytes,
+                           bool platform = false) {
     if (sessionId == 0xFFFFFFFFu) return false;
     try {
         const auto record = access.querySessionInfoEx(sessionId);
-        if (!record || record->size() < kSessionInfoExBytes || record->size() > maxBytes) return false;
+        if (!record) return platform && wineStandInSessionUnlocked(sessionId).value_or(false);
+        if (record->size() < kSessionInfoExBytes || record->size() > maxBytes) return false;
         auto u32 = [&](std::size_t offset) {
             const unsigned char* p = record->data() + offset;
             return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -265,7 +270,7 @@ bool sessionRecordUnlocked(const ServiceControlAccess& access, std::uint32_t ses
 bool platformSessionRecordUnlocked(std::uint32_t sessionId, std::size_t maxBytes) {
     if (sessionId == 0xFFFFFFFFu) return false;
     try {
-        return sessionRecordUnlocked(platformServiceControlAccess(), sessionId, maxBytes);
+        return sessionRecordUnlocked(platformServiceControlAccess(), sessionId, maxBytes, true);
     } catch (const std::exception&) {
         return false;
     }

@@ -108,6 +108,8 @@ struct HostChannelAccess {
     std::function<std::uint32_t(const ChannelHandle& socket, std::uint16_t& code, std::string& reason)>
         queryCloseReason;
     // WinHttpCloseHandle on the WebSocket: a receive or send in progress on another thread fails.
+    // Where closing alone leaves a waiting receive waiting (Wine's WinHTTP), the receive is ended
+    // first by the peer's answer to a close frame, waited for at most kChannelDrainMs.
     std::function<void(const ChannelHandle& socket)> closeHandle;
     // Optional, for a connection whose last message has been sent: the send side shut, what the
     // peer still sends read and dropped until it ends, for at most kChannelDrainMs or

@@ -369,58 +369,108 @@ inline void checkOversizedTextsAreDropped(const ChannelLog& broker, ChannelTestH
 // after it (a relay's first in a while) reaches the broker: the receive time-out bounds the
 // handshake and the send time-out a send in progress, and neither ends a connection that is idle.
 inline constexpr const char* kIdleScript = "[{\"sleep\": 4}, {\"sendJson\": {\"type\": \"test.after\"}}]";
-inline void checkAnIdleWebSocketOutlivesItsTimeouts(const HostChannelAccess& access, const ChannelLog& broker,
-                                                    std::uint16_t port) {
-    ChannelTimeouts timeouts;
-    timeouts.sendMs = 1000;
-    timeouts.receiveMs = 1000;
-    std::uint32_t error = 0;
-    const ChannelHandle session = access.openSession(u"ZorvaneHost/idle-test", timeouts, error);
-    ASSERT_TRUE(session) << error;
-    const ChannelHandle link = access.connect(session, u"127.0.0.1", port, error);
-    ASSERT_TRUE(link) << error;
-    const ChannelHandle request = access.openRequest(link, u"/api/v1/hosts/channel", false, error);
-    ASSERT_TRUE(request) << error;
-    ASSERT_EQ(access.requestWebSocket(request), 0u);
-    ASSERT_EQ(sendHostAuthorizedRequest(access, request, "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE",
-                                        u"X-Zorvane-Host-Protocol: capabilities-v1\r\n"),
-              0u);
-    ASSERT_EQ(access.receiveResponse(request), 0u);
-    std::uint32_t status = 0;
-    ASSERT_EQ(access.queryStatus(request, status), 0u);
-    ASSERT_EQ(status, 101u);
-    const ChannelHandle socket = access.completeUpgrade(request, error);
-    ASSERT_TRUE(socket) << error;
-    struct Close {
-        const HostChannelAccess& access;
-        const ChannelHandle& socket;
-        ~Close() { access.closeHandle(socket); }
-    } close{access, socket};
-    auto send = [&](const std::string& text) {
-        return sendWebSocketMessage(access, socket, true, reinterpret_cast<const std::uint8_t*>(text.data()),
-                                    text.size());
-    };
-    std::vector<std::uint8_t> buffer(16384);
+// A WebSocket to the broker's channel endpoint, opened with the host channel's client and the
+// given time-outs, closed with closeHandle when it goes.
+struct TestChannelSocket {
+    const HostChannelAccess& access;
+    ChannelHandle session, link, request, socket;
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(16384);
+
+    TestChannelSocket(const HostChannelAccess& a, std::uint16_t port, const ChannelTimeouts& timeouts) : access(a) {
+        std::uint32_t error = 0;
+        session = access.openSession(u"ZorvaneHost/socket-test", timeouts, error);
+        if (!session) ADD_FAILURE() << "session " << error;
+        if (session) link = access.connect(session, u"127.0.0.1", port, error);
+        if (session && !link) ADD_FAILURE() << "connect " << error;
+        if (link) request = access.openRequest(link, u"/api/v1/hosts/channel", false, error);
+        if (link && !request) ADD_FAILURE() << "request " << error;
+        if (!request) return;
+        std::uint32_t status = 0;
+        if (access.requestWebSocket(request) != 0 ||
+            sendHostAuthorizedRequest(access, request, "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE",
+                                      u"X-Zorvane-Host-Protocol: capabilities-v1\r\n") != 0 ||
+            access.receiveResponse(request) != 0 || access.queryStatus(request, status) != 0 || status != 101) {
+            ADD_FAILURE() << "the upgrade failed (status " << status << ")";
+            return;
+        }
+        socket = access.completeUpgrade(request, error);
+        if (!socket) ADD_FAILURE() << "upgrade " << error;
+    }
+    ~TestChannelSocket() {
+        if (socket) access.closeHandle(socket);
+    }
+    std::uint32_t send(const std::string& text) {
+        return sendWebSocketMessage(access, socket, true, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    }
     // The error of one whole-message read; `text` holds a text message's bytes, else stays empty.
-    auto receive = [&](std::string& text) {
+    std::uint32_t receive(std::string& text) {
         std::uint32_t read = 0, type = 0;
         const std::uint32_t result =
             access.receive(socket, buffer.data(), static_cast<std::uint32_t>(buffer.size()), read, type);
         const bool whole = result == 0 && type == kWebSocketUtf8Message;
         text.assign(reinterpret_cast<const char*>(buffer.data()), whole ? read : 0);
         return result;
-    };
-    ASSERT_EQ(send("{\"type\":\"host.capabilities\",\"capabilities\":{}}"), 0u);
+    }
+};
+
+inline void checkAnIdleWebSocketOutlivesItsTimeouts(const HostChannelAccess& access, const ChannelLog& broker,
+                                                    std::uint16_t port) {
+    ChannelTimeouts timeouts;
+    timeouts.sendMs = 1000;
+    timeouts.receiveMs = 1000;
+    TestChannelSocket channel(access, port, timeouts);
+    ASSERT_TRUE(channel.socket);
+    ASSERT_EQ(channel.send("{\"type\":\"host.capabilities\",\"capabilities\":{}}"), 0u);
     std::string text;
-    ASSERT_EQ(receive(text), 0u);
+    ASSERT_EQ(channel.receive(text), 0u);
     ASSERT_NE(text.find("host.capabilities.ack"), std::string::npos) << text;
     const auto idleFrom = std::chrono::steady_clock::now();
-    ASSERT_EQ(receive(text), 0u) << "an idle connection ended at its receive time-out";
+    ASSERT_EQ(channel.receive(text), 0u) << "an idle connection ended at its receive time-out";
     EXPECT_EQ(text, "{\"type\":\"test.after\"}");
     // The broker's 4 s, less what a loaded machine takes to read the acknowledgement.
     EXPECT_GE(std::chrono::steady_clock::now() - idleFrom, std::chrono::milliseconds(2000));
-    ASSERT_EQ(send("{\"type\":\"test.idle\"}"), 0u);
+    ASSERT_EQ(channel.send("{\"type\":\"test.idle\"}"), 0u);
     EXPECT_EQ(broker.waitFor("\"type\": \"test.idle\"", 1, 10).size(), 1u) << "the send after the idle arrived";
+}
+
+// A relay's or the channel's stop closes its socket while its reading thread waits in a receive
+// on an idle connection: the close must end that receive (as a failure), or the stop's join of
+// the reader waits for the broker's next message. The broker says nothing for a minute.
+inline constexpr const char* kSilentScript = "[{\"sleep\": 60}]";
+inline void checkACloseEndsAReceiveWaitingOnAnotherThread(const HostChannelAccess& access, const ChannelLog& broker,
+                                                          std::uint16_t port) {
+    auto channel = std::make_shared<TestChannelSocket>(access, port, ChannelTimeouts{});
+    ASSERT_TRUE(channel->socket);
+    ASSERT_EQ(channel->send("{\"type\":\"host.capabilities\",\"capabilities\":{}}"), 0u);
+    std::string ack;
+    ASSERT_EQ(channel->receive(ack), 0u);
+    ASSERT_NE(ack.find("host.capabilities.ack"), std::string::npos) << ack;
+    struct Read {
+        std::atomic<bool> started{false}, ended{false};
+        std::uint32_t result = 0;
+        std::string text;
+    };
+    auto read = std::make_shared<Read>();
+    // Owns its copies: when the receive never ends, the thread is left behind with them.
+    std::thread reader([channel, read] {
+        read->started = true;
+        read->result = channel->receive(read->text);
+        read->ended = true;
+    });
+    while (!read->started.load()) std::this_thread::yield();
+    // The receive waits once its thread has gone on into it; nothing can tell when it blocks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto closedAt = std::chrono::steady_clock::now();
+    access.closeHandle(channel->socket);
+    for (int i = 0; i < 100 && !read->ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!read->ended.load()) {
+        reader.detach();
+        FAIL() << "the receive still waits 5 s after its socket was closed";
+    }
+    reader.join();
+    EXPECT_NE(read->result, 0u) << "the receive of a closed socket returned \"" << read->text << "\"";
+    EXPECT_LT(std::chrono::steady_clock::now() - closedAt, std::chrono::seconds(3));
+    EXPECT_EQ(broker.waitFor("\"event\": \"closed\"", 1, 10).size(), 1u) << "the broker saw the connection end";
 }
 
 }  // namespace host::testing

@@ -1,5 +1,6 @@
 #include "foundation/files/data_dir.h"
 
+#include "foundation/platform/wine_standins.h"
 #include "foundation/text/text.h"
 
 #include <stdexcept>
@@ -199,32 +200,31 @@ bool pathsEqualIgnoringCase(std::u16string_view a, std::u16string_view b) {
     return true;
 }
 
-bool isTrustedSystemPath(const std::filesystem::path& path) {
+namespace {
+
+// A path's facts read and judged; in the Wine test build, facts Wine made are judged by its stand-in.
+bool pathMeets(const std::filesystem::path& path, AccessPolicy policy) {
     try {
         const std::optional<SecurityFacts> facts = platformAccess().readSecurity(path);
-        return facts && securityIsTrusted(*facts);
+        return facts && (securityMeets(*facts, policy) || wineStandInTrustsPath(*facts, policy, path));
     } catch (...) {
         return false;
     }
 }
+
+}  // namespace
+
+bool isTrustedSystemPath(const std::filesystem::path& path) { return pathMeets(path, AccessPolicy::TrustedSystemPath); }
 
 bool isProtectedDirectoryPath(const std::filesystem::path& path) {
     try {
         if (platformAccess().pathState(path) != PathState::Directory) return false;
-        const std::optional<SecurityFacts> facts = platformAccess().readSecurity(path);
-        return facts && securityMeets(*facts, AccessPolicy::ProtectedDirectory);
     } catch (...) {
         return false;
     }
+    return pathMeets(path, AccessPolicy::ProtectedDirectory);
 }
 
-bool isPrivateSystemPath(const std::filesystem::path& path) {
-    try {
-        const std::optional<SecurityFacts> facts = platformAccess().readSecurity(path);
-        return facts && securityIsPrivate(*facts);
-    } catch (...) {
-        return false;
-    }
-}
+bool isPrivateSystemPath(const std::filesystem::path& path) { return pathMeets(path, AccessPolicy::PrivateSystemPath); }
 
 }  // namespace host

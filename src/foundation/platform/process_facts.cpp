@@ -1,6 +1,7 @@
 #include "foundation/platform/process_facts.h"
 
 #include "foundation/platform/windows_error.h"
+#include "foundation/platform/wine_standins.h"
 
 namespace host {
 namespace {
@@ -41,6 +42,7 @@ std::uint32_t activeUserSessionId(const ProcessFactsAccess& access) {
         const std::uint32_t console = access.activeConsoleSessionId();
         const auto sessions = access.enumerateSessions();
         if (!sessions) return kNoSessionId;
+        if (const auto stoodIn = wineStandInActiveSession(console, sessions->size())) return *stoodIn;
         std::uint32_t lastActive = kNoSessionId;
         for (const SessionEntry& session : *sessions) {
             if (session.id == 0 || session.state != SessionState::Active) continue;

@@ -38,12 +38,42 @@ struct WinHttpHandle {
     bool receiving = false;
     bool draining = false;
     bool drained = false;
+    bool cancelled = false;  // closed by closeEndingReceive: the pending receive fails as cancelled
+    std::mutex sendMutex;    // held by each send, and by closeEndingReceive's close frame
     DrainClock::time_point drainUntil;
     explicit WinHttpHandle(HINTERNET h) : handle(h) {}
     void close() {
         if (!closed.exchange(true) && handle) WinHttpCloseHandle(handle);
     }
     ~WinHttpHandle() { close(); }
+
+    // Closing a WebSocket handle cancels a receive that waits on it on Windows, but not under
+    // Wine, where the receive waits for the socket's next frame: the thread that reads would
+    // never see the close. A receive waiting on another thread is first ended by the peer's
+    // answer to a close frame (read and dropped as a drain reads), within the drain's bounds.
+    void closeEndingReceive() {
+        bool endReceive = false;
+        {
+            std::lock_guard<std::mutex> lock(drainMutex);
+            // A drain under way (drainAndClose) ends the receive itself.
+            if (!closed.load() && receiving && !draining) {
+                draining = true;
+                cancelled = true;
+                drainUntil = DrainClock::now() + std::chrono::milliseconds(kChannelDrainMs);
+                endReceive = true;
+            }
+        }
+        // Never beside a send: two writers would interleave their frames, and a send that waits on a
+        // stalled link would hold the close. Such a receive is left to the handle's close.
+        std::unique_lock<std::mutex> writer(sendMutex, std::try_to_lock);
+        if (endReceive && writer.owns_lock() &&
+            WinHttpWebSocketShutdown(handle, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0) == 0) {
+            writer.unlock();
+            std::unique_lock<std::mutex> lock(drainMutex);
+            drainChanged.wait_until(lock, drainUntil, [this] { return drained; });
+        }
+        close();
+    }
 
     // Reads and drops after the close frame went out, from the read that just ended (`error`,
     // `got`, `type`) until the peer's close frame, a failure, kChannelDrainBytes or the drain's
@@ -147,7 +177,9 @@ HostChannelAccess windowsHostChannelAccess() {
     a.send = [](const ChannelHandle& socket, std::uint32_t bufferType, const std::uint8_t* data,
                 std::uint32_t length) -> std::uint32_t {
         if (!socket) return kErrorInvalidHandle;
-        return WinHttpWebSocketSend(raw(socket), static_cast<WINHTTP_WEB_SOCKET_BUFFER_TYPE>(bufferType),
+        auto* h = static_cast<WinHttpHandle*>(socket.get());
+        std::lock_guard<std::mutex> writer(h->sendMutex);
+        return WinHttpWebSocketSend(h->handle, static_cast<WINHTTP_WEB_SOCKET_BUFFER_TYPE>(bufferType),
                                     const_cast<std::uint8_t*>(data), length);
     };
     a.receive = [](const ChannelHandle& socket, std::uint8_t* buffer, std::uint32_t size, std::uint32_t& read,
@@ -163,14 +195,18 @@ HostChannelAccess windowsHostChannelAccess() {
         WINHTTP_WEB_SOCKET_BUFFER_TYPE type = WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
         DWORD error = WinHttpWebSocketReceive(h->handle, buffer, size, &got, &type);
         bool drain = false;
+        bool cancelled = false;
         {
             std::lock_guard<std::mutex> lock(h->drainMutex);
             drain = h->draining;
+            cancelled = h->cancelled;
             if (!drain) h->receiving = false;
         }
         if (drain) {
             error = h->dropUntilEnd(buffer, size, error, got, type);
             got = 0;
+            // As Windows fails a receive whose handle was closed.
+            if (cancelled) error = ERROR_WINHTTP_OPERATION_CANCELLED;
         }
         read = got;
         bufferType = static_cast<std::uint32_t>(type);
@@ -194,7 +230,7 @@ HostChannelAccess windowsHostChannelAccess() {
         return error;
     };
     a.closeHandle = [](const ChannelHandle& socket) {
-        if (socket) static_cast<WinHttpHandle*>(socket.get())->close();
+        if (socket) static_cast<WinHttpHandle*>(socket.get())->closeEndingReceive();
     };
     // WinHTTP has no TCP half-close: the close frame ends the send side, and the broker's reply
     // to it ends what it sends, so that the handle closes with nothing unread.

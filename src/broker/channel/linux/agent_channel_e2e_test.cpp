@@ -76,6 +76,12 @@ TEST(HostChannelE2e, AnIdleWebSocketOutlivesItsTimeouts) {
     testing::checkAnIdleWebSocketOutlivesItsTimeouts(linuxHostChannelAccess(), broker, broker.port);
 }
 
+TEST(HostChannelE2e, ACloseEndsAReceiveWaitingOnAnotherThread) {
+    TestBroker broker(testing::kSilentScript, "{}", 90);
+    ASSERT_NE(broker.port, 0);
+    testing::checkACloseEndsAReceiveWaitingOnAnotherThread(linuxHostChannelAccess(), broker, broker.port);
+}
+
 // A resize answered while the broker restarts (1012 30 ms after the client's resize) reaches the
 // client after the resume.
 TEST(HostChannelE2e, AResizeAnsweredWhileTheChannelIsDownArrivesAfterTheResume) {

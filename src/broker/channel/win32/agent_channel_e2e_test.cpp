@@ -93,6 +93,14 @@ TEST(WinHttpChannelE2e, AnIdleWebSocketOutlivesItsTimeouts) {
     testing::checkAnIdleWebSocketOutlivesItsTimeouts(windowsHostChannelAccess(), broker, broker.port);
 }
 
+// Under Wine a closed WinHTTP WebSocket does not end a receive waiting on it by itself.
+TEST(WinHttpChannelE2e, ACloseEndsAReceiveWaitingOnAnotherThread) {
+    TestBroker broker(testing::kSilentScript, "{}", 90);
+    if (!broker.skipReason.empty()) GTEST_SKIP() << broker.skipReason;
+    ASSERT_NE(broker.port, 0);
+    testing::checkACloseEndsAReceiveWaitingOnAnotherThread(windowsHostChannelAccess(), broker, broker.port);
+}
+
 // A resize answered while the broker restarts reaches the client after the resume.
 TEST(WinHttpChannelE2e, AResizeAnsweredWhileTheChannelIsDownArrivesAfterTheResume) {
     TestBroker broker(testing::kCloseAfterResizeScript, testing::kResumeAck, 20, {"--answer-resume"});

@@ -7,6 +7,7 @@
 
 #include "broker/status/broker_status_pipe.h"
 #include "foundation/platform/process_times.h"
+#include "foundation/platform/wine_standins.h"
 #include "foundation/time/clocks.h"
 
 namespace host {
@@ -58,7 +59,8 @@ BrokerStatusPipeAccess windowsBrokerStatusPipeAccess() {
             std::vector<BYTE> buffer(size);
             if (GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
                 auto* user = reinterpret_cast<TOKEN_USER*>(buffer.data());
-                system = IsWellKnownSid(user->User.Sid, WinLocalSystemSid) != FALSE;
+                system = IsWellKnownSid(user->User.Sid, WinLocalSystemSid) != FALSE ||
+                         wineStandInRunsAsLocalSystem(user->User.Sid);
             }
         }
         CloseHandle(token);

@@ -6,6 +6,7 @@
 #include "display/virtual/display_helper_runner.h"
 #include "display/virtual/maintenance/display_state_parse.h"
 #include "display/virtual/native/native_display_service.h"
+#include "foundation/platform/wine_standins.h"
 
 namespace host {
 
@@ -14,7 +15,8 @@ DisplayState displayStatus() {
     try {
         const DisplayHelperOutput run = runDisplayHelper(u"status", 5000);
         if (run.timedOut || run.exitCode != 0) return emptyDisplayState();
-        return parseDisplayState(run.output);
+        const DisplayState state = parseDisplayState(run.output);
+        return wineStandInVirtualDisplay(state).value_or(state);
     } catch (...) {
         return emptyDisplayState();
     }

@@ -10,6 +10,7 @@
 #include "foundation/files/protected_file.h"
 #include "foundation/files/win32/final_path.h"
 #include "foundation/platform/win32/handles.h"
+#include "foundation/platform/win32/process_facts.h"
 
 namespace host {
 
@@ -98,21 +99,6 @@ OpenAnswer openFile(const NativeFile*, const fs::path& path, FileOpenKind kind) 
     return answerFor(handle, disposition != OPEN_EXISTING);
 }
 
-// SID of the user the process runs as.
-std::vector<BYTE> processUserSid() {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-    WinHandle holder(token);
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<BYTE> buffer(size);
-    if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
-    const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-    const DWORD length = ::GetLengthSid(sid);
-    const BYTE* bytes = static_cast<const BYTE*>(sid);
-    return std::vector<BYTE>(bytes, bytes + length);
-}
-
 // Fails closed: an owner that cannot be read counts as foreign.
 bool ownerIsForeign(HANDLE handle) {
     PSID owner = nullptr;
@@ -127,8 +113,8 @@ bool ownerIsForeign(HANDLE handle) {
         ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) {
         return false;
     }
-    static const std::vector<BYTE> self = processUserSid();
-    return self.empty() || !::EqualSid(owner, const_cast<BYTE*>(self.data()));
+    static const std::vector<std::uint8_t> self = processUserSid();
+    return self.empty() || !::EqualSid(owner, const_cast<std::uint8_t*>(self.data()));
 }
 
 std::optional<FileFacts> fileFacts(const NativeFile& file) {

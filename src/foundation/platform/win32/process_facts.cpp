@@ -3,7 +3,22 @@
 #include <windows.h>
 #include <wtsapi32.h>
 
+#include "foundation/platform/win32/handles.h"
+
 namespace host {
+
+std::vector<std::uint8_t> processUserSid() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    WinHandle holder(token);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> buffer(size);
+    if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+    const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    const auto* bytes = static_cast<const std::uint8_t*>(sid);
+    return std::vector<std::uint8_t>(bytes, bytes + ::GetLengthSid(sid));
+}
 
 ProcessFactsAccess windowsProcessFactsAccess() {
     ProcessFactsAccess access;

@@ -1,10 +1,17 @@
 // The Windows calls behind ProcessFactsAccess.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "foundation/platform/process_facts.h"
 
 namespace host {
 
 ProcessFactsAccess windowsProcessFactsAccess();
+
+// The SID of the user this process runs as, as its bytes (a PSID points at them); empty when the
+// token cannot be read.
+std::vector<std::uint8_t> processUserSid();
 
 }  // namespace host

@@ -14,6 +14,7 @@
 #include "clipboard/model/files/local_files.h"
 #include "clipboard/model/files/transfer_files.h"
 #include "foundation/files/data_dir.h"
+#include "foundation/platform/wine_standins.h"
 #include "foundation/text/win32/wide_text.h"
 
 namespace host::clipboard {
@@ -275,6 +276,9 @@ TransferFileAccess windowsTransferFileAccess() {
             ok = trustedOwner(reinterpret_cast<PSID>(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart));
         }
         LocalFree(after);
+        // Wine keeps the list just set only as mode bits, never protected: the Wine test build
+        // judges what it reads back by its stand-in.
+        if (!ok) ok = host::wineStandInTrustsHandle(raw(handle), "clipboard transfer folder");
         return ok ? DirectorySecurity::ok : DirectorySecurity::aclUntrusted;
     };
     a.listFolder = [](const std::u16string& folder, std::size_t limit, std::vector<TransferDirectoryEntry>& entries,
