@@ -704,7 +704,7 @@ set(ZORVANE_TEST_COSTS
   setup_tests=180 host_e2e_tests=120 host_e2e_tests-1=110 host_e2e_tests-2=90 setup_window_e2e=60
   clipboard_tests=50 broker_e2e_tests=50 host_tests-1=100 host_tests=45 drive_e2e_tests=38 display_tests=37
   tracks_slow_link_e2e=100 tracks_session_e2e=32 resize_killed_e2e=40 resize_rollback_e2e=28 lossless_session_e2e=28
-  clipboard_e2e_tests=24)
+  clipboard_e2e_tests=24 drive_stop_hang_e2e=55 drive_stop_hang_fs_e2e=50)
 
 # The long programs' splits (see zorvane_test_program). host_e2e_tests took about 340 s of a
 # cold 2-core run alone, a third of it the console-profile suites, another quarter the display
@@ -1099,6 +1099,13 @@ function(zorvane_build)
     add_test(NAME drive_session_fs_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/drive_session.py
       --bin ${CMAKE_BINARY_DIR}/bin --fs --timeout 120)
     set_tests_properties(drive_session_fs_e2e PROPERTIES LABELS e2e TIMEOUT 600)
+    # A stop whose drives cannot be taken away for 40 s, on either road, keeps the host channel and
+    # is answered, and the next session sweeps what it left (tools/drive_stop_session.py).
+    add_test(NAME drive_stop_hang_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/drive_stop_session.py
+      --bin ${CMAKE_BINARY_DIR}/bin --timeout 120)
+    add_test(NAME drive_stop_hang_fs_e2e COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/drive_stop_session.py
+      --bin ${CMAKE_BINARY_DIR}/bin --fs --timeout 120)
+    set_tests_properties(drive_stop_hang_e2e drive_stop_hang_fs_e2e PROPERTIES LABELS e2e TIMEOUT 600)
     # One two-track session: both owned monitors streamed over the test broker's track relay, split
     # by tools/zrt1_split.py and decoded by ffprobe, then changed to a new layout on the native
     # display and decoded at its new sizes (tools/tracks_session.py).

@@ -136,6 +136,74 @@ def plant_stale_fs_label(root):
     os.replace(path + ".tmp", path)
 
 
+def start_drive_broker(work, env, shares, script, lifetime):
+    """The test broker (HTTPS, its certificate in env's SSL_CERT_FILE) with its drive client over the
+    folders below `shares`, logging into work/channel.jsonl and work/drive.jsonl:
+    (process, origin, port, send), send(message) handing it a host channel message."""
+    broker = subprocess.Popen(
+        [sys.executable, os.path.join(HERE, "test_broker.py"), "--ca-file", env["SSL_CERT_FILE"],
+         "--log", os.path.join(work, "requests.jsonl"), "--channel-log", os.path.join(work, "channel.jsonl"),
+         "--channel-stdin", "--drive-root", shares, "--drive-log", os.path.join(work, "drive.jsonl"),
+         "--drive-script", json.dumps(script), "--lifetime", str(lifetime)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
+        preexec_fn=owned_children.end_with_this_process())
+    started = json.loads(broker.stdout.readline())
+
+    def send(message):
+        broker.stdin.write(json.dumps({"send": json.dumps(message, separators=(",", ":"))}) + "\n")
+        broker.stdin.flush()
+
+    return broker, started["origin"], started["port"], send
+
+
+def lay_out_drive_machine(binary, env, fs):
+    """The simulated machine of a drive session: alice at the console, and the WebClient service
+    installed but stopped, or WinFsp installed."""
+    subprocess.run([sys.executable, os.path.join(HERE, "simulated_machine.py"), env["ZORVANE_LINUX_ROOT"],
+                    "--programs", binary, "--computer-name", "DRIVE-HOST",
+                    "--owned-monitor", "--winfsp" if fs else "--webclient"],
+                   check=True, env=env, stdout=subprocess.DEVNULL)
+
+
+def drive_session_start(session, port, fs):
+    """The broker's "session.start" of a stream session with drives on its drive relay."""
+    start = {"type": "session.start", "sessionId": session, "mode": "stream", "width": 1280, "height": 720,
+             "driveProtocol": "drive-v1",
+             "driveUrl": "wss://127.0.0.1:%d/api/v1/hosts/sessions/%s/drive" % (port, session)}
+    if fs:
+        start["driveFs"] = True
+    return start
+
+
+def mounted_messages(drive_log):
+    """Every "drive.mounted" the client received, parsed."""
+    return [json.loads(e["text"]) for e in read_jsonl(drive_log)
+            if e.get("event") == "received" and '"drive.mounted"' in e.get("text", "")]
+
+
+def end_drive_rig(service, broker, root, work, keep, service_wait=30):
+    """Stops the service (SIGTERM, then SIGKILL after `service_wait` s), the simulated WebClient and
+    the broker, copies `work` to `keep` when given, and removes it."""
+    if service:
+        service.terminate()
+        try:
+            service.wait(service_wait)
+        except subprocess.TimeoutExpired:
+            service.kill()
+            service.wait()
+    stop_webclient(root)
+    if broker:
+        broker.stdin.close()
+        broker.terminate()
+        broker.wait()
+    if keep:
+        # Sockets (the simulated services' control sockets) cannot be copied.
+        shutil.copytree(work, keep, dirs_exist_ok=True,
+                        ignore=lambda folder, names: [n for n in names
+                                                      if stat.S_ISSOCK(os.lstat(os.path.join(folder, n)).st_mode)])
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def stop_webclient(root):
     """Ends the simulated WebClient service the host started, which outlives the host service."""
     try:
@@ -290,38 +358,19 @@ def main():
     result = {"ok": False}
     try:
         require_programs(binary)
-        broker = subprocess.Popen(
-            [sys.executable, os.path.join(HERE, "test_broker.py"), "--ca-file", env["SSL_CERT_FILE"],
-             "--log", os.path.join(work, "requests.jsonl"), "--channel-log", channel_log, "--channel-stdin",
-             "--drive-root", shares, "--drive-log", drive_log, "--drive-script", json.dumps(script),
-             "--lifetime", str(args.timeout * 3 + 60 + args.minutes * 60)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
-            preexec_fn=owned_children.end_with_this_process())
-        started = json.loads(broker.stdout.readline())
-        origin, port = started["origin"], started["port"]
-
-        def broker_send(message):
-            broker.stdin.write(json.dumps({"send": json.dumps(message, separators=(",", ":"))}) + "\n")
-            broker.stdin.flush()
-
-        subprocess.run([sys.executable, os.path.join(HERE, "simulated_machine.py"), env["ZORVANE_LINUX_ROOT"],
-                        "--programs", binary, "--computer-name", "DRIVE-HOST",
-                        "--owned-monitor", "--winfsp" if args.fs else "--webclient"],
-                       check=True, env=env, stdout=subprocess.DEVNULL)
+        broker, origin, port, broker_send = start_drive_broker(work, env, shares, script,
+                                                               args.timeout * 3 + 60 + args.minutes * 60)
+        lay_out_drive_machine(binary, env, args.fs)
         if args.fs:
             plant_stale_fs_label(env["ZORVANE_LINUX_ROOT"])
         service = start_enrolled_service(binary, env, origin, channel_log, "DRIVE-CODE")
 
-        drive_url = "wss://127.0.0.1:%d/api/v1/hosts/sessions/%s/drive" % (port, SESSION)
-        start = {"type": "session.start", "sessionId": SESSION, "mode": "stream", "width": 1280, "height": 720,
-                 "driveProtocol": "drive-v1", "driveUrl": drive_url}
-        if args.fs:
-            start["driveFs"] = True
+        start = drive_session_start(SESSION, port, args.fs)
+        drive_url = start["driveUrl"]
         broker_send(start)
 
         def mounted():
-            return [json.loads(e["text"]) for e in read_jsonl(drive_log)
-                    if e.get("event") == "received" and '"drive.mounted"' in e.get("text", "")]
+            return mounted_messages(drive_log)
 
         def settled():
             m = mounted()
@@ -446,24 +495,7 @@ def main():
     except Exception as failure:  # noqa: BLE001 - reported in the result line
         result["error"] = str(failure)
     finally:
-        if service:
-            service.terminate()
-            try:
-                service.wait(30)
-            except subprocess.TimeoutExpired:
-                service.kill()
-                service.wait()
-        stop_webclient(env["ZORVANE_LINUX_ROOT"])
-        if broker:
-            broker.stdin.close()
-            broker.terminate()
-            broker.wait()
-        if args.keep:
-            # Sockets (the simulated services' control sockets) cannot be copied.
-            shutil.copytree(work, args.keep, dirs_exist_ok=True,
-                            ignore=lambda folder, names: [n for n in names
-                                                          if stat.S_ISSOCK(os.lstat(os.path.join(folder, n)).st_mode)])
-        shutil.rmtree(work, ignore_errors=True)
+        end_drive_rig(service, broker, env["ZORVANE_LINUX_ROOT"], work, args.keep)
     print(json.dumps(result))
     return 0 if result["ok"] else 1
 

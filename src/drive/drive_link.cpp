@@ -7,6 +7,7 @@
 #include "foundation/platform/windows_error.h"
 #include "foundation/text/text.h"
 #include "transport/broker_http.h"
+#include "transport/close_ends_calls.h"
 #include "foundation/platform/product_version.h"
 #include "foundation/platform/thread_start.h"
 
@@ -30,7 +31,8 @@ DriveRelayPlatform nativeDriveRelayPlatform() {
     return p;
 }
 
-ChannelLink::ChannelLink(DriveRelayPlatform platform) : platform_(std::move(platform)), relay_(platform_.channel) {
+ChannelLink::ChannelLink(DriveRelayPlatform platform)
+    : platform_(withCloseEndingCalls(std::move(platform))), relay_(platform_.channel) {
     relay_.closed = true;  // until open
 }
 

@@ -160,9 +160,9 @@ void Redirection::mapShares() {
             event(4, left.empty(), static_cast<std::int64_t>(webGone.size()), static_cast<std::int64_t>(left.size()), "", 0);
         }
         if (!fsGone.empty() && fs_) {
-            fs_->unmount(fsGone);
+            const std::vector<std::string> left = fs_->unmount(fsGone);
             for (const std::string& token : fsGone) fsDrives.erase(token);
-            event(4, true, static_cast<std::int64_t>(fsGone.size()), 0, "", 0);
+            event(4, left.empty(), static_cast<std::int64_t>(fsGone.size()), static_cast<std::int64_t>(left.size()), "", 0);
         }
         if (!pendingText.empty()) link_->sendText(pendingText);
         if (newShares.empty()) continue;
@@ -279,8 +279,10 @@ void Redirection::mapShares() {
         event(4, left.empty(), static_cast<std::int64_t>(webDrives.size()), static_cast<std::int64_t>(left.size()), "", 0);
     }
     if (!fsDrives.empty() && fs_) {
-        fs_->unmount(std::vector<std::string>(fsDrives.begin(), fsDrives.end()));
-        event(4, true, static_cast<std::int64_t>(fsDrives.size()), 0, "", 0);
+        // What the helper did not confirm is told as it is; the helper's shutdown below ends it,
+        // and its file systems with it.
+        const std::vector<std::string> left = fs_->unmount(std::vector<std::string>(fsDrives.begin(), fsDrives.end()));
+        event(4, left.empty(), static_cast<std::int64_t>(fsDrives.size()), static_cast<std::int64_t>(left.size()), "", 0);
     }
     if (fs_) fs_->shutdown();
 }

@@ -68,7 +68,8 @@ public:
     virtual std::vector<MountOutcome> mount(std::uint32_t windowsSession, Backend& backend,
                                             const std::vector<MountRequest>& requests) = 0;
     virtual void setReadOnly(const std::string& token, bool readOnly) = 0;
-    virtual void unmount(const std::vector<std::string>& tokens) = 0;
+    // Unmounts the shares of the tokens; the tokens whose file systems may still be there.
+    virtual std::vector<std::string> unmount(const std::vector<std::string>& tokens) = 0;
     virtual std::string open(std::uint32_t windowsSession, const std::string& token) = 0;
     virtual void sessionEnded() = 0;
     virtual void shutdown() = 0;

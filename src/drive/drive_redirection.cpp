@@ -81,8 +81,27 @@ Redirection::Redirection(std::unique_ptr<Link> link, std::unique_ptr<Mounter> mo
       environment_(std::move(environment)) {
     if (fs_) fs_->setFailureHandler([this] { onHelperFailed(); });
     if (environment_.leftovers.load) leftovers_ = environment_.leftovers.load();
-    // Without its thread the sweep waits for the next drive session's, which sweeps them too.
-    if (!leftovers_.empty()) quietly([this] { sweeper_ = startThread(ThreadRole::driveSweep, [this] { sweepLeftovers(); }); });
+    // Without its thread the sweep waits for the next session's, which sweeps them too.
+    if (!leftovers_.empty()) startSweeper();
+}
+
+void Redirection::startSweeper() {
+    sweeping_ = true;
+    try {
+        sweeper_ = startThread(ThreadRole::driveSweep, [this] {
+            sweepLeftovers();
+            sweeping_ = false;
+        });
+    } catch (...) {
+        sweeping_ = false;
+    }
+}
+
+void Redirection::sweepLeftoversSoon() {
+    std::unique_lock life(lifecycle_, std::try_to_lock);
+    if (!life.owns_lock() || running_ || sweeping_.load() || leftoverSessions().empty()) return;
+    joinSweeper();
+    startSweeper();
 }
 
 Redirection::~Redirection() {

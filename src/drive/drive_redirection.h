@@ -9,6 +9,7 @@
 // calling the link, a mounter, the request table or the server's start and stop.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -100,6 +101,10 @@ public:
     // Ends the session without waiting for anything (a later stop or start joins): for callers
     // that hold locks others need. Does nothing while a start or stop runs on another thread.
     void beginStop();
+    // At the start of a stream session without drives: sweeps what earlier stops left (see
+    // leftoverSessions) on a thread of its own, unless a drive session, its start or stop, or a
+    // sweep is under way (each sweeps them, or will). Never waits.
+    void sweepLeftoversSoon();
     // Marks the session ended with its reason, once per session; the link's closed handler.
     void endSession();
     // The fs mounter's helper died.
@@ -140,6 +145,9 @@ private:
     void sweepSession(std::uint32_t session);
     // Sweeps every listed session.
     void sweepLeftovers();
+    // Sweeps the listed sessions on the sweeper thread; a thread that cannot start leaves them
+    // for the next session.
+    void startSweeper();
     void joinSweeper();
     void serveOpen();
     std::string mountedTextLocked() const;
@@ -181,6 +189,7 @@ private:
     std::mutex leftoverLock_;
     std::vector<std::uint32_t> leftovers_;  // in the order they were noted
     std::thread sweeper_;
+    std::atomic<bool> sweeping_{false};
 };
 
 }  // namespace host::drive

@@ -64,6 +64,13 @@ struct Harness {
     ~Harness() { redirection.reset(); }
 
     void start(bool fsWanted = false) { redirection->start(Credentials{}, "s1", "wss://broker/drive", 3, fsWanted); }
+    // A session whose client's two shares are mapped.
+    bool mapTwoShares(bool fsWanted = false) {
+        start(fsWanted);
+        send(kReady);
+        send(kTwoShares);
+        return waitForSent(*link, R"("id":"b","state":"mapped")");
+    }
     void send(const std::string& text) { deliverText(*link, text); }
     bool hasEvent(const std::string& line) {
         return eventually([&] {
@@ -297,6 +304,68 @@ TEST(DriveSession, DrivesAStopLeavesAreToldAndSweptLater) {
             EXPECT_EQ(calls, (std::vector<std::string>{"sweep", "available", "mount:2", "unmount:2", "shutdown"}));
         }
     }
+}
+
+// The file systems a stop (or a withdrawal) could not take away are told as they are: the helper
+// that did not confirm their unmounts is no success.
+TEST(DriveSession, FileSystemsLeftBehindAreToldAsTheyAre) {
+    constexpr char kOneShare[] = R"({"type":"drive.shares","shares":[{"id":"a","name":"Docs","readOnly":false}]})";
+    struct Case {
+        const char* name;
+        std::size_t leaves;
+        bool withdraw;  // the client withdraws share b before the stop
+        std::vector<std::string> takenAway;
+    };
+    const Case cases[] = {
+        {"all confirmed", 0, false, {"4:1:2:0:0"}},
+        {"none confirmed", 2, false, {"4:0:2:2:0"}},
+        {"a withdrawal not confirmed", 1, true, {"4:0:1:1:0", "4:0:1:1:0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(true);
+        h.fs->unmountLeaves = c.leaves;
+        ASSERT_TRUE(h.mapTwoShares(true));
+        if (c.withdraw) {
+            h.send(kOneShare);
+            ASSERT_TRUE(h.calledAtLeast("unmount:1"));
+        }
+        h.redirection->stop();
+        std::vector<std::string> takenAway;
+        for (const std::string& line : h.events.lines())
+            if (line.rfind("4:", 0) == 0) takenAway.push_back(line);
+        EXPECT_EQ(takenAway, c.takenAway);
+    }
+}
+
+// Drives a stop left are swept when the next stream session starts even without drives, on a
+// thread of their own, and not while a drive session runs.
+TEST(DriveSession, ASessionWithoutDrivesSweepsWhatAStopLeft) {
+    Harness h;
+    h.mounter->unmapLeaves = 2;
+    ASSERT_TRUE(h.mapTwoShares());
+    h.redirection->stop();
+    ASSERT_EQ(h.redirection->leftoverSessions(), (std::vector<std::uint32_t>{3}));
+    {
+        std::lock_guard guard(h.log->lock);
+        h.log->calls.clear();
+        h.log->swept.clear();
+    }
+    h.mounter->unmapLeaves = 0;
+    h.redirection->sweepLeftoversSoon();
+    ASSERT_TRUE(eventually([&] { return h.redirection->leftoverSessions().empty(); })) << "nothing swept the drives";
+    EXPECT_TRUE(h.stored->empty());
+    {
+        std::lock_guard guard(h.log->lock);
+        EXPECT_EQ(h.log->swept, (std::vector<std::uint32_t>{3}));
+    }
+    // With nothing left, or with a drive session under way, it sweeps nothing.
+    h.redirection->sweepLeftoversSoon();
+    h.start();
+    h.redirection->sweepLeftoversSoon();
+    h.redirection->stop();
+    std::lock_guard guard(h.log->lock);
+    EXPECT_EQ(h.log->swept, (std::vector<std::uint32_t>{3}));
 }
 
 TEST(DriveSession, TheServiceStartSweepsWhatAnEarlierRunLeft) {

@@ -246,9 +246,12 @@ void RecordingFsMounter::setReadOnly(const std::string&, bool readOnly) {
     log_->calls.push_back(std::string("readOnly:") + (readOnly ? "1" : "0"));
 }
 
-void RecordingFsMounter::unmount(const std::vector<std::string>& tokens) {
+std::vector<std::string> RecordingFsMounter::unmount(const std::vector<std::string>& tokens) {
+    if (unmountGate) unmountGate->pass();
     std::lock_guard guard(log_->lock);
     log_->calls.push_back("unmount:" + std::to_string(tokens.size()));
+    return std::vector<std::string>(tokens.begin(),
+                                    tokens.begin() + static_cast<std::ptrdiff_t>(std::min(unmountLeaves, tokens.size())));
 }
 
 std::string RecordingFsMounter::open(std::uint32_t, const std::string&) {

@@ -125,7 +125,7 @@ public:
     bool available() override;
     std::vector<MountOutcome> mount(std::uint32_t, Backend&, const std::vector<MountRequest>& requests) override;
     void setReadOnly(const std::string& token, bool readOnly) override;
-    void unmount(const std::vector<std::string>& tokens) override;
+    std::vector<std::string> unmount(const std::vector<std::string>& tokens) override;
     std::string open(std::uint32_t, const std::string& token) override;
     void sessionEnded() override;
     void shutdown() override;
@@ -133,6 +133,8 @@ public:
 
     bool availableAnswer = true;
     std::set<std::size_t> failIndexes;  // requests (by position) that get no letter
+    std::size_t unmountLeaves = 0;      // how many of each unmount's tokens keep their file systems
+    std::shared_ptr<Gate> unmountGate;  // held inside unmount when set
     std::function<void()> failureHandler;
 
 private:

@@ -7,6 +7,7 @@
 
 #include "transport/broker_http.h"
 #include "transport/broker_origin.h"
+#include "transport/close_ends_calls.h"
 #include "foundation/text/json.h"
 #include "foundation/text/text.h"
 #include "foundation/platform/windows_error.h"
@@ -20,7 +21,8 @@ std::string relayPath(const std::string& sessionId) { return "/api/v1/hosts/sess
 
 }  // namespace
 
-PrintRelay::PrintRelay(PrintRelayAccess access) : access_(std::move(access)), connection_(access_.channel) {
+PrintRelay::PrintRelay(PrintRelayAccess access)
+    : access_(withCloseEndingCalls(std::move(access))), connection_(access_.channel) {
     connection_.closed = true;  // until started
 }
 

@@ -117,6 +117,9 @@ struct HostChannelAccess {
     // a reset, and a peer's stack may drop what it had received on a reset. A receive or send in
     // progress on another thread fails. Unset: closeHandle.
     std::function<void(const ChannelHandle& socket)> drainAndClose;
+    // Set by closeEndsPendingCalls (transport/close_ends_calls.h): a close of an upgraded socket
+    // ends its pending receive and send whatever the binding does.
+    bool closeEndsPendingCalls = false;
 };
 
 HostChannelAccess windowsHostChannelAccess();

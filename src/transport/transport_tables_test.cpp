@@ -69,6 +69,7 @@ TEST(TransportTables, HostChannelAccess) {
                           ZORVANE_MEMBER(table, queryCloseReason),
                           ZORVANE_MEMBER(table, closeHandle),
                           ZORVANE_MEMBER(table, drainAndClose),
+                          ZORVANE_FIELD(table, closeEndsPendingCalls),
                       },
                       {
 #ifdef _WIN32

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "transport/broker_http.h"
+#include "transport/close_ends_calls.h"
 #include "foundation/text/text.h"
 #include "foundation/platform/windows_error.h"
 #include "foundation/platform/product_version.h"
@@ -20,7 +21,8 @@ UsbRelayPlatform nativeUsbRelayPlatform() {
     return p;
 }
 
-UsbRelay::UsbRelay(UsbRelayPlatform platform) : platform_(std::move(platform)), connection_(platform_.channel) {
+UsbRelay::UsbRelay(UsbRelayPlatform platform)
+    : platform_(withCloseEndingCalls(std::move(platform))), connection_(platform_.channel) {
     connection_.closed = true;  // until open
 }
 

@@ -14,6 +14,7 @@
 #include "stream/session/session_start_rules.h"
 #include "stream/session/stream_end.h"
 #include "foundation/platform/thread_start.h"
+#include "transport/close_ends_calls.h"
 
 namespace host {
 
@@ -83,7 +84,7 @@ bool CursorWatch::setCompose(bool on) {
 
 Agent::Agent(StatusObserver status, AgentBridge* bridge, OutputSink sink, AgentBrokerLinks* broker,
              AgentPlatform platform)
-    : platform_(std::move(platform)),
+    : platform_(withCloseEndingCalls(std::move(platform))),
       status_(std::move(status)),
       bridge_(bridge),
       sink_(std::move(sink)),
@@ -92,7 +93,8 @@ Agent::Agent(StatusObserver status, AgentBridge* bridge, OutputSink sink, AgentB
       input_(std::make_shared<RemoteInput>()),
       caret_(std::make_unique<CaretTracker>([this](const std::string& text) { sendText(text); }, kCaretStopTimeoutMs,
                                             platform_.caret.nowNs ? platform_.caret : platformCaretWatch())),
-      mediaRate_(platform_.steadyNs) {
+      mediaRate_(platform_.steadyNs),
+      bridgeWork_([this] { droppedControls_.fetch_add(1); }) {
     std::uint32_t seed = static_cast<std::uint32_t>(platform_.random() % 2147483647u);
     backoffRandom_ = seed == 0 ? 1 : seed;
 }
@@ -133,6 +135,51 @@ bool Agent::heldForResume() {
 std::size_t Agent::owedAnswerCount() {
     std::lock_guard<std::mutex> lock(queueMutex_);
     return owedAnswers_.size();
+}
+
+std::size_t Agent::owedBrokerAnswerCount() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return owedBrokerAnswers_.size();
+}
+
+bool Agent::keepBrokerAnswerLocked(const OutgoingMessage& message) {
+    if (!bridge_ || !message.text || message.capabilitiesMarker) return false;
+    const std::string_view text(reinterpret_cast<const char*>(message.payload.data()), message.payload.size());
+    std::optional<std::string> key = owedBrokerAnswerKey(text);
+    if (!key) return false;
+    owedBrokerAnswers_.keep(std::move(*key), message);
+    return true;
+}
+
+void Agent::onBridgeWork(std::function<void()> job) {
+    if (!bridge_) {
+        job();
+        return;
+    }
+    bridgeWork_.post(std::move(job));
+}
+
+void Agent::forwardToBridge(const Json& message) {
+    // Behind a start or a stop still under way a control waits its turn, so that it reaches the
+    // session it was meant for; otherwise it goes at once, as input must.
+    if (!bridgeWork_.idle()) {
+        if (!bridgeWork_.post([this, copy = message] { bridge_->forwardToWorker(copy); }, true))
+            droppedControls_.fetch_add(1);
+        return;
+    }
+    bridge_->forwardToWorker(message);
+}
+
+void Agent::answerStop(const SessionStopRequest& request, const std::function<SessionStopResult()>& ask) {
+    // A bridge that fails still answers, with nothing stopped.
+    SessionStopResult result;
+    try {
+        result = ask();
+    } catch (...) {
+        result = {};
+    }
+    sendText(hostSessionStoppedJson(request, result));
+    refreshCapabilities();
 }
 
 bool Agent::keepOwedAnswerLocked(OutgoingMessage& message, bool connected) {
@@ -186,6 +233,11 @@ void Agent::start(AgentCredentials credentials) {
         wipe(credentials_.token);
         credentials_ = std::move(credentials);
     }
+    {
+        // What was owed to the last registration's broker is not this one's.
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        owedBrokerAnswers_.clear();
+    }
     if (updateRunner_) updateRunner_->stop();
     updateRunner_.reset();
     if (updateEnvironmentFactory) {
@@ -212,6 +264,8 @@ void Agent::stop() {
     // The job asks the bridge, which may go once the agent has stopped.
     thumbnailRunner_.join();
     endStream(true);
+    // The bridge goes after the agent: what was handed to it ends first, the stream's end last.
+    bridgeWork_.finish();
     if (updateRunner_) updateRunner_->stop();
     for (int round = 0; round < 10; ++round) {
         {
@@ -285,7 +339,10 @@ void Agent::enqueueOutbound(OutgoingMessage message) {
         // While the channel is down, or the broker has not yet taken the held stream back, the
         // stream's answers wait for the resume; everything else offered while down goes.
         if ((queueClosed_ || answersHeld_) && keepOwedAnswerLocked(message, !queueClosed_)) return;
-        if (queueClosed_) return;
+        if (queueClosed_) {
+            keepBrokerAnswerLocked(message);
+            return;
+        }
         result = sendQueue_.push(std::move(message), adaptive ? kMediaQueueLimitAdaptive : kMediaQueueLimitFixed);
         if (result.accepted) backlog = sendQueue_.backlog(now);
     }
@@ -366,13 +423,15 @@ void Agent::closeChannel(const std::string& reason, std::uint32_t windowsError, 
         queueClosed_ = true;
         // A running stream may be held for a resume (the loss handling decides, and ends the
         // stream otherwise): the answers still queued for its client are kept.
-        if (bridge_ && streaming_.load()) {
-            answersHeld_ = true;
-            for (const OutgoingMessage& queued : sendQueue_.messages()) {
-                if (!queued.text || queued.capabilitiesMarker) continue;
-                OutgoingMessage copy = queued;
-                keepOwedAnswerLocked(copy, false);
-            }
+        const bool holding = bridge_ && streaming_.load();
+        if (holding) answersHeld_ = true;
+        for (const OutgoingMessage& queued : sendQueue_.messages()) {
+            if (!bridge_ || !queued.text || queued.capabilitiesMarker) continue;
+            // The broker's own answers are owed to the next connection whatever becomes of the
+            // stream.
+            if (keepBrokerAnswerLocked(queued) || !holding) continue;
+            OutgoingMessage copy = queued;
+            keepOwedAnswerLocked(copy, false);
         }
         sendQueue_.clear();
         socket = exchangeSocket(nullptr);
@@ -497,7 +556,7 @@ void Agent::stream(const Json& sessionStart) {
             if (bridge && bitrate > 0) bridge->setPendingBitrate(static_cast<std::uint32_t>(bitrate));
         });
     }
-    streamSide_->start(sessionStart);
+    onBridgeWork([side = streamSide_, start = sessionStart] { side->start(start); });
     streaming_ = true;
     streamIdle_ = false;
     if (sink_) stopped_ = false;
@@ -522,7 +581,8 @@ void Agent::endStream(bool stopBridgeStream) {
         answersHeld_ = false;
         owedAnswers_.clear();
     }
-    streamSide_->end();
+    // The bridge's stop waits for the worker, the relays and the drives: off the channel's thread.
+    onBridgeWork([side = streamSide_] { side->end(); });
     streamIdle_ = true;
     input_->releaseAll();
     mediaRate_.disengage();
@@ -587,7 +647,7 @@ bool Agent::rewriteServiceText(std::vector<std::uint8_t>& payload) {
 
 void Agent::setLossless(bool on) {
     if (bridge_) {
-        bridge_->forwardToWorker(parseControlJson(
+        forwardToBridge(parseControlJson(
             on ? "{\"type\":\"stream.lossless\",\"protocol\":\"tiles-v1\"}"
                : "{\"type\":\"stream.lossless\",\"protocol\":\"tiles-v1\",\"on\":false}"));
         return;

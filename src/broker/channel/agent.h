@@ -18,6 +18,7 @@
 
 #include "broker/channel/agent_bridge.h"
 #include "broker/channel/agent_send_queue.h"
+#include "broker/channel/bridge_work.h"
 #include "broker/channel/owed_answers.h"
 #include "transport/host_channel_socket.h"
 #include "broker/channel/rate/media_rate_state.h"
@@ -291,6 +292,10 @@ public:
     bool heldForResume();
     // Answers kept for the held stream, not yet given to the queue.
     std::size_t owedAnswerCount();
+    // Answers to the broker kept for the next connection (a stop's, an operation's result).
+    std::size_t owedBrokerAnswerCount();
+    // The calls into the bridge handed off the channel's thread have all ended (bounded wait).
+    bool waitBridgeWorkIdle(std::chrono::milliseconds timeout) { return bridgeWork_.waitIdle(timeout); }
     std::optional<SessionStopRequest> pendingStopRequest() const;
     CursorWatch& cursorWatch() { return cursorWatch_; }
     // The back-off chosen after the last attempt.
@@ -353,6 +358,18 @@ private:
     // The broker took the held stream back: what it owes goes into the queue (the held ones
     // first), unless the queue closed again meanwhile.
     void releaseOwedAnswers();
+    // Keeps `message` for the next connection when it is an answer owed to the broker (caller
+    // holds queueMutex_); false when it is not.
+    bool keepBrokerAnswerLocked(const OutgoingMessage& message);
+    // In the service: a call into the bridge that can wait, handed to the bridge work (see
+    // bridge_work.h); in the worker it runs here.
+    void onBridgeWork(std::function<void()> job);
+    // A client control for the session's worker: at once, unless a start or a stop handed to the
+    // bridge work is still under way, behind which it waits its turn (dropped past the bound).
+    void forwardToBridge(const Json& message);
+    // "host.session.stopped" for the request with what `ask` of the bridge gives, owed across a
+    // reconnection, then the capabilities.
+    void answerStop(const SessionStopRequest& request, const std::function<SessionStopResult()>& ask);
     // Writes "host.capabilities" built now and keeps it for the heartbeat.
     bool sendCapabilities(std::uint32_t& error);
     std::string heartbeatCapabilities();
@@ -461,6 +478,9 @@ private:
     // the stream, dropped when the stream ends.
     bool answersHeld_ = false;
     OwedAnswers owedAnswers_;
+    // The broker's own answers made while the channel was down, or lost with it: sent after the
+    // next connection's announcements.
+    OwedAnswers owedBrokerAnswers_;
     // The connection's pace as the sender's writes show it; it sets the queue's media budget.
     ChannelPace pace_;
 
@@ -495,6 +515,9 @@ private:
     std::mutex capabilitiesMutex_;
     std::string lastCapabilities_;
     std::int64_t lastCapabilitiesAt_ = 0;
+
+    // The bridge calls that can wait (service only); stop() runs what it holds to its end.
+    BridgeWork bridgeWork_;
 
     // Last, so that a running thumbnail job ends before any member it uses goes.
     ThumbnailJobRunner thumbnailRunner_;

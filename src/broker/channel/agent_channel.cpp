@@ -187,6 +187,12 @@ void Agent::runAttempt(std::string& reason, std::uint32_t& windowsError, std::ui
             m.enqueuedAt = now;
             sendQueue_.push(std::move(m), kMediaQueueLimitFixed);
         }
+        // What the broker was owed when the last connection went follows the host's
+        // capabilities, which tell the broker who answers.
+        for (OutgoingMessage& m : owedBrokerAnswers_.take()) {
+            m.enqueuedAt = now;
+            sendQueue_.push(std::move(m), kMediaQueueLimitFixed);
+        }
     }
     queueReady_.notify_all();
     diagnosticsAccepted_ = false;
@@ -504,7 +510,7 @@ void Agent::senderThreadBody() {
                         // The text being written when the connection went is owed as much as
                         // those still queued.
                         std::lock_guard<std::mutex> lock(queueMutex_);
-                        keepOwedAnswerLocked(*current, false);
+                        if (!keepBrokerAnswerLocked(*current)) keepOwedAnswerLocked(*current, false);
                     }
                     // The stream stays as it is: a send fails whenever the connection goes, also
                     // under the broker's close, and the loss handling decides whether the stream

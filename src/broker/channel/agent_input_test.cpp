@@ -169,6 +169,8 @@ TEST(AgentInput, ServiceStampsReceiptsAndTurnsReportsIntoAcknowledgements) {
     agent.control(R"({"type":"session.start","sessionId":"s1","mode":"stream","inputLatencyProtocol":"input-latency-v1"})");
     agent.control(R"({"type":"input","event":"key","vk":65,"down":true,"sample":9})");
     agent.control(R"({"type":"input","event":"key","vk":65,"down":true,"sample":0})");
+    // Inputs behind the start wait their turn with it.
+    ASSERT_TRUE(agent.waitBridgeWorkIdle(std::chrono::seconds(10)));
     ASSERT_EQ(bridge.forwarded.size(), 2u);
     const Json& stamped = bridge.forwarded[0];
     const double received = jsonNumber(&jsonMember(&stamped, "latencyReceivedUs"), 0);

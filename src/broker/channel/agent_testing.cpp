@@ -56,6 +56,17 @@ void FakeChannel::lagNextClose() {
     lagNextClose_ = true;
 }
 
+void FakeChannel::holdAttempts(bool hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdAttempts_ = hold;
+    changed_.notify_all();
+}
+
+bool FakeChannel::waitAttemptHeld(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return attemptHeld_; });
+}
+
 void FakeChannel::failSends(std::uint32_t error) {
     std::lock_guard<std::mutex> lock(mutex_);
     failSends_ = error;
@@ -124,9 +135,15 @@ HostChannelAccess FakeChannel::access() {
         return std::make_shared<int>(0);
     };
     a.openSession = [this, token](std::u16string_view, const ChannelTimeouts&, std::uint32_t& error) -> ChannelHandle {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         ++attempts_;
         attemptTicks_.push_back(tick ? tick() : 0);
+        if (holdAttempts_) {
+            attemptHeld_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return !holdAttempts_; });
+            attemptHeld_ = false;
+        }
         changed_.notify_all();
         return token(error);
     };

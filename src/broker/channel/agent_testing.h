@@ -43,6 +43,11 @@ public:
     // The next close returns only once a send waits on a newer socket (bounded): the closer is
     // overtaken by the reconnect it caused.
     void lagNextClose();
+    // While held, a connection attempt waits at its start (until released): the channel stays
+    // down for as long as the test needs.
+    void holdAttempts(bool hold);
+    // Waits (bounded) until an attempt waits under holdAttempts.
+    bool waitAttemptHeld(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
     // Waits (bounded) until `predicate` holds over the sent messages.
     bool waitSent(const std::function<bool(const std::vector<std::string>&)>& predicate,
@@ -86,6 +91,8 @@ private:
     bool holdSends_ = false;
     std::string flood_;
     bool lagNextClose_ = false;
+    bool holdAttempts_ = false;
+    bool attemptHeld_ = false;
     std::shared_ptr<Socket> waitingSend_;
     int upgrades_ = 0;
     int attempts_ = 0;

@@ -143,19 +143,23 @@ void Agent::dispatchControl(Json& message, std::size_t textBytes) {
         m.payload = std::move(bytes);
         enqueueOutbound(std::move(m));
     };
+    // The bridge takes its session lock for these, which a stop may hold while it waits on the
+    // worker: they wait their turn off this thread, and answer through `reply` as ever.
     if (type == "host.qemu-console.prepare" || type == "host.qemu-console.cancel" ||
         type == "host.qemu-console.status" || type == "host.qemu-console.renew") {
         if (!bridge_) return;
-        bridge_->qemuConsoleRequest(message, reply);
-        if (type != "host.qemu-console.prepare") refreshCapabilities();
+        onBridgeWork([this, copy = message, reply, refresh = type != "host.qemu-console.prepare"] {
+            bridge_->qemuConsoleRequest(copy, reply);
+            if (refresh) refreshCapabilities();
+        });
         return;
     }
     if (type == "host.console.prepare" || type == "host.console.cancel") {
-        if (bridge_) bridge_->consoleRequest(message, reply);
+        if (bridge_) onBridgeWork([this, copy = message, reply] { bridge_->consoleRequest(copy, reply); });
         return;
     }
     if (type == "host.display.configure" || type == "host.display.cancel") {
-        if (bridge_) bridge_->displayRequest(message, reply);
+        if (bridge_) onBridgeWork([this, copy = message, reply] { bridge_->displayRequest(copy, reply); });
         return;
     }
     if (type == "session.start") {
@@ -210,7 +214,7 @@ void Agent::dispatchControl(Json& message, std::size_t textBytes) {
             std::lock_guard<std::mutex> lock(queueMutex_);
             sendQueue_.dropMediaFrames();
         }
-        bridge_->forwardToWorker(message);
+        forwardToBridge(message);
         return;
     }
     // Every ping is answered, with or without a stream; only its id is read.
@@ -230,7 +234,7 @@ void Agent::streamMessage(std::string_view type, Json& message, std::size_t text
         if (streamSide_->hasTrackInput()) streamSide_->tracksReady(message);
     } else if (type == "input.reset") {
         if (service) {
-            bridge_->forwardToWorker(message);
+            forwardToBridge(message);
         } else {
             input_->releaseAll();
         }
@@ -238,7 +242,8 @@ void Agent::streamMessage(std::string_view type, Json& message, std::size_t text
         stopCaretWatch();
         clearCursorWatch();
         endStream(true);
-        status(u"서버 연결됨 · 원격 접속 대기");
+        // Shown once the bridge has stopped the stream, which it does off this thread.
+        onBridgeWork([this] { status(u"서버 연결됨 · 원격 접속 대기"); });
     } else if (type == "input") {
         input(message);
     } else if (type == "stream.lossless") {
@@ -247,10 +252,10 @@ void Agent::streamMessage(std::string_view type, Json& message, std::size_t text
             setLossless(!(on.isBool() && !std::get<bool>(on)));
         }
     } else if (type == "display.scale") {
-        if (service) bridge_->forwardToWorker(message);
+        if (service) forwardToBridge(message);
     } else if (type == "caret.watch") {
         if (service) {
-            bridge_->forwardToWorker(message);
+            forwardToBridge(message);
         } else if (caretOptionOn.load()) {
             if (auto on = parseCaretWatchRequest(message)) {
                 caretWatching_ = *on;
@@ -259,19 +264,19 @@ void Agent::streamMessage(std::string_view type, Json& message, std::size_t text
         }
     } else if (type == "cursor.echo") {
         if (service) {
-            bridge_->forwardToWorker(message);
+            forwardToBridge(message);
         } else if (cursorWatchOn.load()) {
             if (auto on = parseCursorEchoRequest(message)) requestCursorEcho(*on);
         }
     } else if (type == "cursor.compose") {
         if (service) {
-            bridge_->forwardToWorker(message);
+            forwardToBridge(message);
         } else if (auto on = parseCursorComposeRequest(message)) {
             cursorWatch_.setCompose(*on);
         }
     } else if (type == "stream.decoder") {
         if (service) {
-            bridge_->forwardToWorker(message);
+            forwardToBridge(message);
         } else if (auto report = parseStreamDecoderReport(message)) {
             decoderReportTick_ = platform_.tickMs();
             decoderReport_ = *report;
@@ -314,7 +319,7 @@ void Agent::streamMessage(std::string_view type, Json& message, std::size_t text
 void Agent::input(Json& message) {
     if (bridge_) {
         timing_.stampInputLatencySample(message, static_cast<std::uint64_t>(monotonicMicroseconds()));
-        bridge_->forwardToWorker(message);
+        forwardToBridge(message);
         return;
     }
     if (streamSide_->hasTrackInput()) {
@@ -425,27 +430,28 @@ void Agent::sessionResumed(const Json& message) {
 void Agent::stopV1(const Json& message) {
     const SessionStopRequest request = parseSessionStopRequest(message);
     if (!request.valid || !bridge_) return;
-    SessionStopResult result;
+    // The stop waits for the worker's report, the relays and the drives, and its status for
+    // the bridge's session lock that a stop holds: both run off this thread, each answered when
+    // it ends (a bridge that fails still answers, with nothing stopped), and the answer waits
+    // for the next connection when the channel is down by then.
     if (!request.isStatus) {
         if (!streaming_.load() || request.sessionId != streamSessionId()) return;
         {
             std::lock_guard<std::mutex> lock(sessionMutex_);
             pendingStopRequest_ = request;
         }
-        result = bridge_->stopForRequest(request);
+        onBridgeWork([this, request] { answerStop(request, [&] { return bridge_->stopForRequest(request); }); });
         endStream(false);
-    } else {
-        {
-            std::lock_guard<std::mutex> lock(sessionMutex_);
-            if (!pendingStopRequest_ || pendingStopRequest_->sessionId != request.sessionId ||
-                pendingStopRequest_->stopRequestId != request.stopRequestId) {
-                return;
-            }
-        }
-        result = bridge_->stopStatus(request);
+        return;
     }
-    sendText(hostSessionStoppedJson(request, result));
-    refreshCapabilities();
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex_);
+        if (!pendingStopRequest_ || pendingStopRequest_->sessionId != request.sessionId ||
+            pendingStopRequest_->stopRequestId != request.stopRequestId) {
+            return;
+        }
+    }
+    onBridgeWork([this, request] { answerStop(request, [&] { return bridge_->stopStatus(request); }); });
 }
 
 }  // namespace host

@@ -218,7 +218,10 @@ struct Service {
     Service() {
         agent.setStreamSide(streams);
         agent.control(std::string("{\"type\":\"session.start\",\"sessionId\":\"") + kControlDispatchSession + "\"}");
+        settle();
     }
+    // What the channel's thread handed to the bridge work has reached the bridge.
+    void settle() { EXPECT_TRUE(agent.waitBridgeWorkIdle(std::chrono::seconds(10))); }
 };
 
 // The ping ids that switch lossless tiles, in the worker (which records the switch) and in the
@@ -264,6 +267,7 @@ TEST(ControlDispatch, PingIdsSwitchLosslessTiles) {
             if (!streaming) service.agent.control(std::string("{\"type\":\"session.stop\",\"sessionId\":\"") + kControlDispatchSession + "\"}");
             service.bridge.forwardedTexts.clear();
             service.agent.control(ping);
+            service.settle();
             std::vector<std::string> expected;
             for (const bool s : c.switched) expected.push_back(s ? on : off);
             EXPECT_EQ(service.bridge.forwardedTexts, expected) << (streaming ? "streaming" : "idle");
@@ -323,11 +327,13 @@ TEST(StopV1, RequestParser) {
 TEST(StopV1, StopsOnlyTheCurrentStreamAndRemembersTheRequest) {
     Service s;
     s.agent.control(stopV1(kOther));
+    s.settle();
     EXPECT_EQ(s.bridge.stops, 0);
     EXPECT_TRUE(s.agent.streaming());
     s.agent.control(stopV1(kControlDispatchSession, ",\"x\":1"));
     EXPECT_TRUE(s.agent.streaming()) << "an invalid stop-v1 is not a plain stop either";
     s.agent.control(stopV1(kControlDispatchSession));
+    s.settle();
     EXPECT_EQ(s.bridge.stops, 1);
     EXPECT_FALSE(s.agent.streaming());
     ASSERT_TRUE(s.agent.pendingStopRequest());
@@ -338,6 +344,7 @@ TEST(StopV1, NullProtocolIsAPlainStop) {
     Service s;
     s.agent.control(std::string("{\"type\":\"session.stop\",\"sessionStopProtocol\":null,\"reason\":\"server_stopping\"}"));
     EXPECT_FALSE(s.agent.streaming());
+    s.settle();
     EXPECT_EQ(s.bridge.stops, 0);
     EXPECT_EQ(s.agent.serverStoppingTick(), s.clock.tick.load());
 }
@@ -403,6 +410,7 @@ TEST(ControlDispatch, ServiceForwardsStreamMessagesToTheWorker) {
     s.agent.control("{\"type\":\"stream.bitrate\",\"bitrate\":600000}");
     s.agent.control("{\"type\":\"stream.keyframe\"}");
     s.agent.control("{\"type\":\"stream.feedback\"}");
+    s.settle();
     EXPECT_EQ(s.bridge.forwarded, (std::vector<std::string>{"display.scale", "caret.watch", "cursor.echo",
                                                              "cursor.compose", "stream.decoder", "input.reset",
                                                              "input", "stream.resize"}));
@@ -412,6 +420,7 @@ TEST(ControlDispatch, ServiceForwardsStreamMessagesToTheWorker) {
     s.agent.control("{\"type\":\"session.stop\"}");
     s.bridge.forwarded.clear();
     s.agent.control("{\"type\":\"stream.resize\"}");
+    s.settle();
     EXPECT_TRUE(s.bridge.forwarded.empty()) << "no stream: dropped without reply";
 }
 

@@ -62,6 +62,24 @@ std::optional<std::string> owedAnswerKey(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<std::string> owedBrokerAnswerKey(std::string_view text) {
+    if (text.find("host.session.stopped") == std::string_view::npos && text.find(".result") == std::string_view::npos)
+        return std::nullopt;
+    const std::optional<Json> parsed = parsedObject(text);
+    if (!parsed) return std::nullopt;
+    const Json& message = *parsed;
+    const std::string type = jsonString(&jsonMember(&message, "type"));
+    const char* id = type == "host.session.stopped" ? "stopRequestId"
+                     : type == "host.display.result" || type == "host.console.result" ||
+                               type == "host.qemu-console.result"
+                         ? "operationId"
+                         : nullptr;
+    if (id == nullptr) return std::nullopt;
+    const Json& member = jsonMember(&message, id);
+    if (!member.isString() || std::get<std::string>(member).empty()) return std::nullopt;
+    return type + ":" + std::get<std::string>(member);
+}
+
 std::optional<std::string> owedTrackAnswerKey(std::string_view text) {
     if (text.find("stream.tracks.") == std::string_view::npos && text.find("pong") == std::string_view::npos)
         return std::nullopt;

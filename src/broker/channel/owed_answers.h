@@ -25,6 +25,12 @@ inline constexpr std::size_t kOwedAnswerBytesMax = 1u << 20;
 // scale's answer, the UDP key exchange's answer and the stream's refusal. Nothing for any other
 // text (statistics and reports, whose next one supersedes them) or one that does not parse.
 std::optional<std::string> owedAnswerKey(std::string_view text);
+// The kind and id under which an answer to the broker itself is owed across a reconnection,
+// whether or not a stream is held: a stop's "host.session.stopped" (by its stopRequestId) and
+// the last "host.display.result", "host.console.result" or "host.qemu-console.result" of each
+// operation (by its operationId). They are made when a wait ends, which may be while the channel
+// is down. Nothing for any other text.
+std::optional<std::string> owedBrokerAnswerKey(std::string_view text);
 // The same for the texts of a track relay: each track layout's description, failure and restore
 // (by type and resizeId; the latest description without one) and each ping's answer.
 std::optional<std::string> owedTrackAnswerKey(std::string_view text);

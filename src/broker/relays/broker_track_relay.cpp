@@ -7,6 +7,7 @@
 
 #include "broker/channel/relayed_control.h"
 #include "media/capture/track_packet.h"
+#include "transport/close_ends_calls.h"
 #include "foundation/events/event_log.h"
 #include "foundation/events/stream_observation.h"
 #include "foundation/text/text.h"
@@ -80,7 +81,7 @@ std::u16string trackRelayPath(const BrokerEndpoint& endpoint, const std::string&
     return toWide(path);
 }
 
-WebSocketTrackRelay::WebSocketTrackRelay(TrackRelayLinks links) : links_(std::move(links)) {}
+WebSocketTrackRelay::WebSocketTrackRelay(TrackRelayLinks links) : links_(withCloseEndingCalls(std::move(links))) {}
 
 WebSocketTrackRelay::~WebSocketTrackRelay() { stop(); }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "transport/broker_http.h"
+#include "transport/close_ends_calls.h"
 #include "clipboard/redirect/clipboard_codec.h"
 #include "foundation/text/text.h"
 #include "foundation/platform/windows_error.h"
@@ -61,7 +62,7 @@ ClipboardRelayPlatform nativeClipboardRelayPlatform() {
 }
 
 ClipboardRelay::ClipboardRelay(ClipboardRelayPlatform platform)
-    : platform_(std::move(platform)), connection_(platform_.channel) {
+    : platform_(withCloseEndingCalls(std::move(platform))), connection_(platform_.channel) {
     connection_.closed = true;  // until a run starts
 }
 

@@ -424,26 +424,43 @@ void FsBridge::forgetShare(const MountRequest& request) {
 }
 
 bool FsBridge::unmountShare(const std::string& token, std::int64_t timeoutMs) {
+    return unmountShares({token}, timeoutMs).empty();
+}
+
+std::vector<std::string> FsBridge::unmountShares(const std::vector<std::string>& tokens, std::int64_t timeoutMs) {
     {
         std::lock_guard lock(stateLock_);
-        std::erase_if(sharesById_, [&](const auto& item) { return item.second.token == token; });
-        unmounted_.erase(token);
-        ++unmountWaiters_[token];
+        for (const std::string& token : tokens) {
+            std::erase_if(sharesById_, [&](const auto& item) { return item.second.token == token; });
+            unmounted_.erase(token);
+            ++unmountWaiters_[token];
+        }
     }
-    const bool sent = sendFrame(wire::controlFrame("{\"type\":\"unmount\",\"token\":" + jsonQuote(token) + "}"));
+    // All are asked first, and all share one deadline: a helper that does not answer costs the
+    // stop one time-out, not one per drive.
+    std::vector<bool> sent;
+    for (const std::string& token : tokens)
+        sent.push_back(sendFrame(wire::controlFrame("{\"type\":\"unmount\",\"token\":" + jsonQuote(token) + "}")));
     std::unique_lock lock(stateLock_);
-    bool confirmed = false;
-    if (sent) {
-        const std::int64_t deadline = clock_.nowMs() + timeoutMs;
-        while (unmounted_.count(token) == 0 && running_ && clock_.nowMs() < deadline)
-            clock_.waitUntil(stateChanged_, lock, deadline);
-        confirmed = unmounted_.count(token) != 0;
+    const std::int64_t deadline = clock_.nowMs() + timeoutMs;
+    auto allConfirmed = [&] {
+        for (std::size_t i = 0; i < tokens.size(); ++i)
+            if (sent[i] && unmounted_.count(tokens[i]) == 0) return false;
+        return true;
+    };
+    while (!allConfirmed() && running_ && clock_.nowMs() < deadline) clock_.waitUntil(stateChanged_, lock, deadline);
+    std::vector<std::string> left;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const std::string& token = tokens[i];
+        // A helper whose output ended has gone, or is ended as it is retired: its file systems
+        // go with it.
+        if (running_ && (!sent[i] || unmounted_.count(token) == 0)) left.push_back(token);
+        if (--unmountWaiters_[token] <= 0) {
+            unmountWaiters_.erase(token);
+            unmounted_.erase(token);
+        }
     }
-    if (--unmountWaiters_[token] <= 0) {
-        unmountWaiters_.erase(token);
-        unmounted_.erase(token);
-    }
-    return confirmed;
+    return left;
 }
 
 void FsBridge::setReadOnly(const std::string& token, bool readOnly) {

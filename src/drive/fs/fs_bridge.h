@@ -84,6 +84,9 @@ public:
     MountOutcome mountShare(const MountRequest& request, std::int64_t timeoutMs);
     void forgetShare(const MountRequest& request);
     bool unmountShare(const std::string& token, std::int64_t timeoutMs);
+    // Asks the helper to unmount each share and waits, with one deadline for all, for its
+    // answers; the tokens it did not confirm.
+    std::vector<std::string> unmountShares(const std::vector<std::string>& tokens, std::int64_t timeoutMs);
     void setReadOnly(const std::string& token, bool readOnly);
     std::string openShare(const std::string& token);
     void closeOpens();

@@ -1,6 +1,9 @@
 #include "drive/fs/winfsp_mounter.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -135,9 +138,33 @@ void WinFspMounter::setReadOnly(const std::string& token, bool readOnly) {
     if (auto bridge = currentBridge()) bridge->setReadOnly(token, readOnly);
 }
 
-void WinFspMounter::unmount(const std::vector<std::string>& tokens) {
-    if (auto bridge = currentBridge())
-        for (const std::string& token : tokens) bridge->unmountShare(token, kUnmountTimeoutMs);
+std::vector<std::string> WinFspMounter::unmount(const std::vector<std::string>& tokens) {
+    // Without a helper there is no file system of it left.
+    const std::shared_ptr<FsBridge> bridge = currentBridge();
+    if (!bridge || tokens.empty()) return {};
+    // A helper that stopped reading its input holds the bridge's writes until it is ended, which
+    // the shutdown after this does: the asking runs on a thread that shares the bridge, and what
+    // it has not confirmed by the deadline is left.
+    struct Asked {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<std::vector<std::string>> left;
+    };
+    auto asked = std::make_shared<Asked>();
+    try {
+        startThread(ThreadRole::fsUnmount, [bridge, tokens, asked] {
+            std::vector<std::string> left = bridge->unmountShares(tokens, kUnmountTimeoutMs);
+            std::lock_guard lock(asked->mutex);
+            asked->left = std::move(left);
+            asked->done.notify_all();
+        }).detach();
+    } catch (...) {
+        return bridge->unmountShares(tokens, kUnmountTimeoutMs);
+    }
+    std::unique_lock lock(asked->mutex);
+    asked->done.wait_for(lock, std::chrono::milliseconds(kUnmountTimeoutMs + kUnmountSlackMs),
+                         [&] { return asked->left.has_value(); });
+    return asked->left ? *asked->left : tokens;
 }
 
 std::string WinFspMounter::open(std::uint32_t windowsSession, const std::string& token) {

@@ -21,6 +21,7 @@ namespace host::drive::fs {
 inline constexpr std::int64_t kHelperReadyTimeoutMs = 20000;
 inline constexpr std::int64_t kMountTimeoutMs = 25000;
 inline constexpr std::int64_t kUnmountTimeoutMs = 10000;
+inline constexpr std::int64_t kUnmountSlackMs = 2000;
 inline constexpr std::uint32_t kHelperLeaveMs = 8000;
 inline constexpr std::int64_t kInstallCheckMs = 30000;
 
@@ -44,7 +45,9 @@ public:
     std::vector<MountOutcome> mount(std::uint32_t windowsSession, Backend& backend,
                                     const std::vector<MountRequest>& requests) override;
     void setReadOnly(const std::string& token, bool readOnly) override;
-    void unmount(const std::vector<std::string>& tokens) override;
+    // One deadline of kUnmountTimeoutMs for all the tokens (and a little more for a helper that
+    // stopped reading its input).
+    std::vector<std::string> unmount(const std::vector<std::string>& tokens) override;
     std::string open(std::uint32_t windowsSession, const std::string& token) override;
     void sessionEnded() override;
     void shutdown() override;

@@ -59,6 +59,8 @@ public:
         return fromHelper_.read(static_cast<std::uint8_t*>(buffer), capacity);
     }
     bool write(const void* data, std::size_t size) override {
+        // A helper that hangs takes what it is sent and never answers.
+        if (deaf) return true;
         const auto* bytes = static_cast<const std::uint8_t*>(data);
         return toHelper_.write(std::vector<std::uint8_t>(bytes, bytes + size));
     }
@@ -79,6 +81,7 @@ public:
     void die() { fromHelper_.close(); }
 
     std::atomic<int> terminated{0};
+    std::atomic<bool> deaf{false};
     std::atomic<std::uint32_t> waitedMs{0};
 
 private:
@@ -150,6 +153,34 @@ TEST(DriveWinFspMounter, OneHelperPerSessionAndReplacedForAnother) {
     EXPECT_EQ(failures.load(), 0) << "retired helpers never report a failure";
     EXPECT_TRUE(mounter.mount(3, drive, {}).empty());
     EXPECT_EQ(launches.sessions.size(), 3u) << "after a shutdown the next mount starts afresh";
+}
+
+// Unmounts the helper confirms leave nothing; when it stops answering, every share is told as
+// left after one time-out for them all, not one per share.
+TEST(DriveWinFspMounter, UnmountsTheHelperDoesNotConfirmAreLeftAfterOneDeadline) {
+    const std::string kToken3 = "Zorvane-" + std::string(43, 'I');
+    for (const bool hangs : {false, true}) {
+        SCOPED_TRACE(hangs ? "the helper hangs" : "the helper answers");
+        Launches launches;
+        ManualClock clock;
+        webdav::testing::FakeDrive drive;
+        WinFspMounter mounter(options(launches, &clock));
+        const auto outcomes = mounter.mount(
+            2, drive,
+            {winfspMounterRequest(kToken1, "s1"), winfspMounterRequest(kToken2, "s2"), winfspMounterRequest(kToken3, "s3")});
+        ASSERT_EQ(outcomes.size(), 3u);
+        for (const MountOutcome& o : outcomes) ASSERT_FALSE(o.letter.empty());
+        launches.processes[0]->deaf = hangs;
+        auto unmounted = std::async(std::launch::async, [&] { return mounter.unmount({kToken1, kToken2, kToken3}); });
+        if (hangs) {
+            ASSERT_TRUE(clock.waitForWaiters(1));
+            clock.advance(kUnmountTimeoutMs);
+        }
+        ASSERT_EQ(unmounted.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+            << "the unmount waited past its one deadline";
+        EXPECT_EQ(unmounted.get(), hangs ? (std::vector<std::string>{kToken1, kToken2, kToken3}) : std::vector<std::string>{});
+        mounter.shutdown();
+    }
 }
 
 TEST(DriveWinFspMounter, InstalledHelperThatDiesIsReportedOnce) {

@@ -51,8 +51,11 @@ bool removeConnection(const DriveMountAccess& access, const NetConnection& conne
     const std::u16string& name = connection.localName.empty() ? *connection.remoteName : connection.localName;
     const std::uint32_t result = access.cancelConnection(name);
     if (result == 0 && !connection.localName.empty()) access.notifyDrive(false, connection.localName + u"\\");
-    access.deleteLabelKey(mountPointsKeyName(*connection.remoteName));
-    return result == 0 || result == kNerrUseNotFound;
+    const bool gone = result == 0 || result == kNerrUseNotFound;
+    // A drive Windows would not let go keeps its name in Explorer until a later removal or sweep
+    // takes both.
+    if (gone) access.deleteLabelKey(mountPointsKeyName(*connection.remoteName));
+    return gone;
 }
 
 std::string mapShares(const Json& request, const DriveMountAccess& access) {
@@ -120,22 +123,30 @@ std::string openShare(const Json& request, const DriveMountAccess& access) {
     return "{\"error\":" + jsonQuote(code) + "}";
 }
 
-// ,"left":[...]: the asked tokens (every one of ours for a sweep) still mapped after a removal,
-// read from a fresh listing; nothing when the connections cannot be listed, which the service
-// takes as all of them left.
-std::string leftMember(const DriveMountAccess& access, const std::optional<std::set<std::string>>& tokens) {
+// The asked tokens (every one of ours for a sweep) still mapped after a removal, in the order a
+// fresh listing gives them; nothing when the connections cannot be listed.
+std::optional<std::vector<std::string>> stillMapped(const DriveMountAccess& access,
+                                                 const std::optional<std::set<std::string>>& tokens) {
     std::vector<NetConnection> entries;
     std::uint32_t end = 0;
     const std::uint32_t opened = access.enumerateConnections(entries, end);
-    if (opened != 0 && opened != kErrorNoNetwork && opened != kNerrUseNotFound) return {};
-    std::string left;
+    if (opened != 0 && opened != kErrorNoNetwork && opened != kNerrUseNotFound) return std::nullopt;
+    std::vector<std::string> left;
     for (const NetConnection& entry : entries) {
         if (!entry.remoteName) continue;
         const std::optional<std::string> token = parseWebDavUncPath(*entry.remoteName);
-        if (!token || (tokens && !tokens->count(*token))) continue;
-        left += (left.empty() ? "" : ",") + jsonQuote(*token);
+        if (token && (!tokens || tokens->count(*token))) left.push_back(*token);
     }
-    return ",\"left\":[" + left + "]";
+    return left;
+}
+
+// ,"left":[...] for the answer; nothing when the connections could not be listed, which the
+// service takes as all of them left.
+std::string leftMember(const std::optional<std::vector<std::string>>& left) {
+    if (!left) return {};
+    std::string list;
+    for (const std::string& token : *left) list += (list.empty() ? "" : ",") + jsonQuote(token);
+    return ",\"left\":[" + list + "]";
 }
 
 std::string removeShares(const Json& request, const DriveMountAccess& access, bool sweep) {
@@ -154,8 +165,11 @@ std::string removeShares(const Json& request, const DriveMountAccess& access, bo
         if (tokens && !tokens->count(*parseWebDavUncPath(*connection.remoteName))) continue;
         if (removeConnection(access, connection)) ++removed;
     }
-    removeStaleLabels(access, tokens);
-    return "{\"removed\":" + std::to_string(removed) + leftMember(access, tokens) + "}";
+    const std::optional<std::vector<std::string>> left = stillMapped(access, tokens);
+    // The labels of drives that are still there stay with them; without a listing nobody can
+    // tell which those are, and every label waits for a later removal or sweep.
+    if (left) removeStaleLabels(access, tokens, std::set<std::string>(left->begin(), left->end()));
+    return "{\"removed\":" + std::to_string(removed) + leftMember(left) + "}";
 }
 
 std::string foreignConnections(const DriveMountAccess& access) {
@@ -211,7 +225,8 @@ std::u16string mountPointsKeyName(std::u16string_view path) {
 
 std::u16string driveLabelText(std::string_view shareName) { return toWide(shareName) + u" (\uB0B4 PC)"; }
 
-void removeStaleLabels(const DriveMountAccess& access, const std::optional<std::set<std::string>>& tokens) {
+void removeStaleLabels(const DriveMountAccess& access, const std::optional<std::set<std::string>>& tokens,
+                       const std::set<std::string>& kept) {
     const std::optional<std::vector<std::u16string>> keys = access.labelKeys();
     if (!keys) return;
     std::vector<std::u16string> stale;
@@ -221,7 +236,7 @@ void removeStaleLabels(const DriveMountAccess& access, const std::optional<std::
             if (c == u'#') c = u'\\';
         }
         const std::optional<std::string> token = parseWebDavUncPath(path);
-        if (token && (!tokens || tokens->count(*token))) stale.push_back((*keys)[i]);
+        if (token && (!tokens || tokens->count(*token)) && !kept.count(*token)) stale.push_back((*keys)[i]);
     }
     // Removed after the listing, so its order stays valid while it is read.
     for (const std::u16string& key : stale) access.deleteLabelKey(key);

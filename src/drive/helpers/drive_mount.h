@@ -64,8 +64,10 @@ std::optional<std::string> parseWebDavUncPath(std::u16string_view path);
 std::u16string mountPointsKeyName(std::u16string_view path);
 // The share name and " (내 PC)". Throws "Invalid UTF8 text".
 std::u16string driveLabelText(std::string_view shareName);
-// Deletes the label keys of this system's WebDAV paths; with a set, only those of its tokens.
-void removeStaleLabels(const DriveMountAccess& access, const std::optional<std::set<std::string>>& tokens);
+// Deletes the label keys of this system's WebDAV paths; with a set, only those of its tokens;
+// never those of the tokens in `kept` (drives still mapped).
+void removeStaleLabels(const DriveMountAccess& access, const std::optional<std::set<std::string>>& tokens,
+                       const std::set<std::string>& kept = {});
 
 // The WinFsp drives' labels ("##zorvane#" and the token).
 std::u16string fsLabelKeyName(std::string_view token);

@@ -190,35 +190,52 @@ TEST(DriveMountHelper, SweepAndUnmapTakeOnlyTheirOwn) {
 }
 
 // A removal Windows refuses (the WNet map busy) leaves the drive, and the answer says which; a
-// listing that fails says nothing, which the service takes as all of them left.
+// listing that fails says nothing, which the service takes as all of them left. A drive that
+// stays keeps its Explorer label, so the user still sees the share's name on it; so does every
+// drive while nobody can tell which stayed.
 TEST(DriveMountHelper, RemovalAnswersWhatIsLeft) {
     struct Case {
         const char* name;
         std::deque<std::uint32_t> cancelResults;
         std::uint32_t openResult;
         std::string unmapAnswer;
+        std::vector<std::string> labelled;  // the tokens whose labels are still there
     };
     const Case cases[] = {
-        {"both removed", {}, 0, "{\"removed\":2,\"left\":[]}"},
-        {"the first refused", {2404}, 0, "{\"removed\":1,\"left\":[\"" + kTokenB + "\"]}"},
-        {"both refused", {2404, 2404}, 0, "{\"removed\":0,\"left\":[\"" + kTokenB + "\",\"" + kTokenA + "\"]}"},
-        {"no network", {}, 1222, "{\"removed\":0,\"left\":[]}"},
-        {"no listing", {}, 5, "{\"removed\":0}"},
+        {"both removed", {}, 0, "{\"removed\":2,\"left\":[]}", {}},
+        {"the first refused", {2404}, 0, "{\"removed\":1,\"left\":[\"" + kTokenB + "\"]}", {kTokenB}},
+        {"both refused", {2404, 2404}, 0, "{\"removed\":0,\"left\":[\"" + kTokenB + "\",\"" + kTokenA + "\"]}",
+         {kTokenA, kTokenB}},
+        {"no network", {}, 1222, "{\"removed\":0,\"left\":[]}", {}},
+        {"no listing", {}, 5, "{\"removed\":0}", {kTokenA, kTokenB}},
+    };
+    auto labelOf = [](const std::string& token) { return mountPointsKeyName(webDavUncPath(41000, token)); };
+    auto labelled = [&](const FakeSession& session) {
+        std::vector<std::string> tokens;
+        for (const std::string& token : {kTokenA, kTokenB})
+            if (session.labels.count(labelOf(token)) != 0) tokens.push_back(token);
+        return tokens;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeSession session;
         session.connections[u"Z:"] = NetConnection{u"Z:", webDavUncPath(41000, kTokenA), kWebClient};
         session.connections[u"Y:"] = NetConnection{u"Y:", webDavUncPath(41000, kTokenB), kWebClient};
+        session.labels[labelOf(kTokenA)] = u"Docs (\uB0B4 PC)";
+        session.labels[labelOf(kTokenB)] = u"Pics (\uB0B4 PC)";
         session.cancelResults = c.cancelResults;
         session.openResult = c.openResult;
         EXPECT_EQ(run(session, "{\"op\":\"unmap\",\"tokens\":[\"" + kTokenA + "\",\"" + kTokenB + "\"]}"), c.unmapAnswer);
+        EXPECT_EQ(labelled(session), c.labelled);
     }
     FakeSession session;
     session.connections[u"Z:"] = NetConnection{u"Z:", webDavUncPath(41000, kTokenA), kWebClient};
+    session.labels[labelOf(kTokenA)] = u"Docs (\uB0B4 PC)";
     session.cancelResults = {2404};
     EXPECT_EQ(run(session, "{\"op\":\"sweep\"}"), "{\"removed\":0,\"left\":[\"" + kTokenA + "\"]}");
+    EXPECT_EQ(labelled(session), std::vector<std::string>{kTokenA}) << "the sweep took the label of a drive it left";
     EXPECT_EQ(run(session, "{\"op\":\"sweep\"}"), "{\"removed\":1,\"left\":[]}");
+    EXPECT_TRUE(labelled(session).empty());
 }
 
 TEST(DriveMountHelper, ForeignConnections) {

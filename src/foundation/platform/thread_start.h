@@ -50,6 +50,10 @@ enum class ThreadRole : std::uint32_t {
     channelSocket = 47,
     channelDrain = 48,
     pipeServer = 49,
+    socketReceive = 50,
+    socketSend = 51,
+    socketDrain = 52,
+    bridgeWork = 53,
     // The clipboard.
     clipboardRelay = 60,
     clipboardRelaySender = 61,
@@ -75,6 +79,7 @@ enum class ThreadRole : std::uint32_t {
     fsVolumeAccept = 91,
     fsVolumeConnection = 92,
     fsVolumeDispatch = 93,
+    fsUnmount = 94,
     // Printing.
     printRelay = 100,
     printRelayWriter = 101,

@@ -642,7 +642,17 @@ void ServiceBridge::acceptResize(const Json& message) {
 }
 
 void ServiceBridge::forwardControl(const Json& message) {
-    std::lock_guard session(sessionMutex_);
+    // The host channel's thread brings these, and must not wait behind a stop that holds the
+    // session mutex while it waits for the worker's report and the relays: a control for a
+    // session that is stopping, or has no worker yet, is dropped as it would be once the lock
+    // came; one that meets a longer hold than kControlLockWaitMs is dropped too.
+    std::unique_lock session(sessionMutex_, std::defer_lock);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kControlLockWaitMs);
+    while (!session.try_lock()) {
+        if (!currentPipe() || sessionEnded_.load() || stopping_.load() || std::chrono::steady_clock::now() >= giveUp)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (!currentPipe() || sessionEnded_.load() || stopping_.load()) return;
     const std::string typeText = memberText(message, "type");
     const std::string_view type = typeText;  // a view's comparisons look at the lengths first

@@ -69,6 +69,9 @@ class PendingWorkerProfileRecovery;
 struct NativeStreamProfileRecoveryBinding;
 struct LingeringProfileRecovery;
 
+// The longest a client control waits for the session mutex before it is dropped.
+inline constexpr int kControlLockWaitMs = 500;
+
 // Sends one message to the client through the agent's outbound path.
 using OutputSink = std::function<void(bool isText, std::vector<std::uint8_t> bytes)>;
 

@@ -139,5 +139,20 @@ TEST(WinHttpChannelE2e, AStopWhileTheBrokerWritesEndsInOrderAfterTheNotice) {
     }
 }
 
+// The service's stop closes the channel while its receive waits on a broker that says nothing:
+// WinHTTP documents that the close ends that receive, Wine's went on until the broker went. The
+// stop ends within a few seconds all the same, long before the broker does.
+TEST(WinHttpChannelE2e, AStopEndsWhileTheReceiveWaitsOnASilentBroker) {
+    TestBroker broker("[{\"sleep\": 90}]", "{}", 120);
+    if (!broker.skipReason.empty()) GTEST_SKIP() << broker.skipReason;
+    ASSERT_NE(broker.port, 0);
+    Host host(broker.port);
+    ASSERT_EQ(broker.waitFor("\"type\": \"host.capabilities\"", 1, 30).size(), 1u);
+    const auto asked = std::chrono::steady_clock::now();
+    host.agent->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20))
+        << "the stop waited for the receive its close should have ended";
+}
+
 }  // namespace
 }  // namespace host

@@ -233,6 +233,10 @@ void runSessionThread(std::unique_ptr<SessionLaunch> launch) {
                     }
                     wipeCredentials(credentials);
                 });
+            } else {
+                // Drives an earlier stop could not take away are swept at every session, not only
+                // at the next one with drives: they stay in the user's map, unreadable, until then.
+                quietly([&] { neighbours.drive->sweepLeftoversSoon(); });
             }
         }
         if (!b.sessionEnded_.load() && neighbours.usb) {
