@@ -159,7 +159,8 @@ class Session:
         self.broker = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "test_broker.py"), "--ca-file", self.env["SSL_CERT_FILE"],
              "--log", os.path.join(self.work, "requests.jsonl"), "--channel-log", self.channel_log,
-             "--channel-stdin", "--channel-ack", DIAGNOSTICS_ACK, "--media-dir", self.media, "--lifetime", str(self.timeout + 120 + self.minutes * 60)],
+             "--channel-stdin", "--channel-ack", DIAGNOSTICS_ACK, "--media-dir", self.media,
+             "--lifetime", str(self.timeout + 120 + self.minutes * 60)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env, text=True,
             preexec_fn=owned_children.end_with_this_process())
         origin = json.loads(self.broker.stdout.readline())["origin"]

@@ -160,7 +160,8 @@ def main():
         broker = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "test_broker.py"), "--ca-file", env["SSL_CERT_FILE"],
              "--log", os.path.join(work, "requests.jsonl"), "--channel-log", channel_log, "--channel-stdin",
-             "--channel-ack", DIAGNOSTICS_ACK, "--tracks-log", tracks_log, "--tracks-dir", packets, "--tracks-commands", commands,
+             "--channel-ack", DIAGNOSTICS_ACK, "--tracks-log", tracks_log, "--tracks-dir", packets,
+             "--tracks-commands", commands,
              "--lifetime", str(args.timeout * 2 + 120 + args.minutes * 60)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
             preexec_fn=owned_children.end_with_this_process())

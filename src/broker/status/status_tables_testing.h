@@ -13,6 +13,6 @@
         ZORVANE_PART(table, path.tickMs)
 
 // The service executable's checks held in `table.path` (ServiceExecutableAccess), likewise.
-#define ZORVANE_SERVICE_EXECUTABLE_PARTS(table, path)                                                       \
-    ZORVANE_FIELD(table, path), ZORVANE_PART(table, path.queryConfig), ZORVANE_PART(table, path.programFilesDirectory), \
-        ZORVANE_PART(table, path.isTrustedSystemPath)
+#define ZORVANE_SERVICE_EXECUTABLE_PARTS(table, path)                                                    \
+    ZORVANE_FIELD(table, path), ZORVANE_PART(table, path.queryConfig),                                     \
+        ZORVANE_PART(table, path.programFilesDirectory), ZORVANE_PART(table, path.isTrustedSystemPath)

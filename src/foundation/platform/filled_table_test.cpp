@@ -82,8 +82,8 @@ TEST(FilledTableGuard, ChecksATableHeldInsideWhole) {
         "of inner after inner.first are no listed member");
     // Parts without their holder: nothing would tell how big the held table is.
     EXPECT_NONFATAL_FAILURE(
-        expectTableFilled("holderFilled",
-                          {ZORVANE_PART(full, inner.first), ZORVANE_PART(full, inner.second), ZORVANE_MEMBER(full, own)}),
+        expectTableFilled("holderFilled", {ZORVANE_PART(full, inner.first), ZORVANE_PART(full, inner.second),
+                                           ZORVANE_MEMBER(full, own)}),
         "lists members of inner but not inner itself");
 }
 

@@ -69,7 +69,8 @@ void expectTableFilled(std::string_view filler, std::initializer_list<TableMembe
         }
     }
     for (const EmptyOnPurpose& e : emptyOnPurpose) {
-        EXPECT_EQ(byName.count(e.name), 1u) << filler << ": " << e.name << " is named empty on purpose but is no listed member";
+        EXPECT_EQ(byName.count(e.name), 1u)
+            << filler << ": " << e.name << " is named empty on purpose but is no listed member";
     }
     // A holder left out of the list is reported once; its members still cover its holder's bytes.
     std::deque<TableMember> unlisted;

@@ -72,7 +72,8 @@ TEST_F(ServiceBridgeWiring, EachWiringCallReachesTheBridge) {
          [](ServiceBridge& b) {
              const auto& parse = b.neighbours().stream.parseStreamResize;
              const Json message = parseControlJson(
-                 R"({"type":"stream.resize","sessionId":"5f0c1b2e-3d4a-4b5c-8d6e-7f8091a2b3c4","requestId":"resize-1","resizeId":"3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f",)"
+                 R"({"type":"stream.resize","sessionId":"5f0c1b2e-3d4a-4b5c-8d6e-7f8091a2b3c4",)"
+                 R"("requestId":"resize-1","resizeId":"3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f",)"
                  R"("epoch":1,"monitor":"0","width":1280,"height":720,"fps":30})");
              return parse && parse(message, false).requestId == "resize-1";
          }},
@@ -141,8 +142,10 @@ TEST_F(ServiceBridgeWiring, TheStreamNeighboursAreWhole) {
             ZORVANE_MEMBER(table, parseWorkerInitialResult),
         },
         {
-            {"handleWorkerResizeMessage", "empty: the bridge judges a single-monitor session's worker resize messages itself (handleResizeMessage)"},
-            {"handleWorkerTracksResizeMessage", "empty: the bridge judges a tracks session's worker resize messages itself (handleTrackResizeMessage)"},
+            {"handleWorkerResizeMessage",
+             "empty: the bridge judges a single-monitor session's worker resize messages itself (handleResizeMessage)"},
+            {"handleWorkerTracksResizeMessage",
+             "empty: the bridge judges a tracks session's worker resize messages itself (handleTrackResizeMessage)"},
         },
         sizeof(table));
     EXPECT_TRUE(table.trackLayoutChanges) << "a tracks session's owned monitors change on the native display path";
@@ -202,7 +205,8 @@ TEST_F(ServiceBridgeWiring, TheDisplayNeighboursAreWhole) {
             ZORVANE_MEMBER(table, configureDisplays),
         },
         {
-            {"handleNativeTracksResize", "answerNativeTracksResize serves the tracks change requests within the session's authorization"},
+            {"handleNativeTracksResize",
+             "answerNativeTracksResize serves the tracks change requests within the session's authorization"},
             {"handleNativeViewportResize", "answerNativeViewportResize serves the viewport change requests likewise"},
             {"offerProfileRecovery", "the bridge keeps a profile nobody gave back as its own pending recovery"},
             {"resetRecoveryBackoffs", "the bridge resets its own profile recovery count and display v2 back-off"},
@@ -232,7 +236,8 @@ TEST_F(ServiceBridgeWiring, TheOtherNeighboursAreThere) {
                                    ZORVANE_FIELD(table, recovery),
                                },
                                {
-                                   {"console.retryWaitingProfileRecovery", "the bridge retries a waiting profile recovery itself"},
+                                   {"console.retryWaitingProfileRecovery",
+                                    "the bridge retries a waiting profile recovery itself"},
                                    {"console.checkProfileRecovery", "the bridge considers a profile recovery itself"},
                                },
                                sizeof(table));
@@ -255,9 +260,9 @@ TEST_F(ServiceBridgeWiring, TheCatalogGateRefusesASessionWhileItsOperationHoldsT
     {
         const std::shared_ptr<void> operation = display.catalogGateEnterExclusive();
         ASSERT_NE(operation, nullptr) << "the catalog runner's gate is free before";
-        EXPECT_EQ(startAndAnswer(), std::vector<std::string>{
-                                        R"({"type":"stream.unavailable","sessionId":"s-1","reason":"host_maintenance"})"})
-            << "createBridge must bind the catalog runner's gate";
+        const std::vector<std::string> refused = {
+            R"({"type":"stream.unavailable","sessionId":"s-1","reason":"host_maintenance"})"};
+        EXPECT_EQ(startAndAnswer(), refused) << "createBridge must bind the catalog runner's gate";
     }
     for (const std::string& answer : startAndAnswer())
         EXPECT_EQ(answer.find("host_maintenance"), std::string::npos) << answer;

@@ -67,7 +67,8 @@ void driverPackage(const ScopedLinuxRoot& root) {
 // The host's own controller (the one it recorded), started with its interface or stopped.
 void ownController(const ScopedLinuxRoot& root, bool started) {
     root.writeFile("machine/devices.json",
-                   std::string(R"({"nodes":[{"instanceId":"ROOT\\USB\\0000","hardwareIds":["ROOT\\USBIP_WIN2\\UDE"],)") +
+                   std::string(R"({"nodes":[{"instanceId":"ROOT\\USB\\0000",)") +
+                       R"("hardwareIds":["ROOT\\USBIP_WIN2\\UDE"],)" +
                        R"("present":true,"started":)" + (started ? "true" : "false") + R"(,"problem":)" +
                        (started ? "0" : "28") +
                        R"(,"interfaces":[{"class":"{B4030C06-DC5F-4FCC-87EB-E5515A0935C0}",)" +

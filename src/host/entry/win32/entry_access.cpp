@@ -1,5 +1,6 @@
 // Windows side of the command-line entry: standard streams in binary mode (or the starter's
-// console), the error message box and the usage, DPI awareness, COM and Media Foundation, and the elevated start of the settings program.
+// console), the error message box and the usage, DPI awareness, COM and Media Foundation, and the
+// elevated start of the settings program.
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
