@@ -1,6 +1,8 @@
-// The start-up recovery's launch in the Linux build: fork and exec, the child's state through
-// waitid without reaping (so its /proc entry, and with it the identity, stays readable until the
-// handle is released), a detached thread for the queued task.
+// The start-up recovery's launch in the Linux build: fork and exec of a descriptor of the tool,
+// the child's state through waitid without reaping (so its /proc entry stays until the handle is
+// released), a detached thread for the queued task. A child that has ended has no image link in
+// /proc, where a Windows process handle still names its image: the image is first read from the
+// descriptor the child was made from, the file it runs, before the child can have ended.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,7 +25,8 @@ namespace {
 
 struct Child {
     pid_t pid = -1;
-    std::optional<std::u16string> image;  // the last image path read while the child lived
+    // The file the child was made from, then the last image path read while it lived.
+    std::optional<std::u16string> image;
     ~Child() {
         int status = 0;
         if (pid > 0) ::waitpid(pid, &status, WNOHANG);
@@ -56,6 +59,12 @@ StartupRecoveryAccess linuxStartupRecoveryAccess() {
         const std::string folder = tool.parent_path().string();
         // The parent learns of the exec through a close-on-exec pipe: only once the child runs the
         // tool is its image the tool, so the identity check right after the start is meaningful.
+        Fd image;
+        image.fd = ::open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (image.fd < 0) return nullptr;
+        std::error_code ec;
+        const std::filesystem::path imagePath = linuxLinkedImage("/proc/self/fd/" + std::to_string(image.fd), ec);
+        if (ec) return nullptr;
         int ready[2];
         if (::pipe2(ready, O_CLOEXEC) != 0) return nullptr;
         const pid_t pid = ::fork();
@@ -72,12 +81,12 @@ StartupRecoveryAccess linuxStartupRecoveryAccess() {
                 ::dup2(null, 1);
                 ::dup2(null, 2);
             }
-            resetChildForExec(ready[1]);
+            resetChildForExec(ready[1], image.fd);
             if (::chdir(folder.c_str()) == 0) {
                 ::setpriority(PRIO_PROCESS, 0, 5);
                 char* const argv[] = {const_cast<char*>(program.c_str()),
                                       const_cast<char*>("--windows-autologon-startup-recovery"), nullptr};
-                ::execv(program.c_str(), argv);
+                ::fexecve(image.fd, argv, environ);
             }
             const char failed = 1;
             [[maybe_unused]] const ssize_t written = ::write(ready[1], &failed, 1);
@@ -97,6 +106,7 @@ StartupRecoveryAccess linuxStartupRecoveryAccess() {
         }
         auto handle = std::make_shared<Child>();
         handle->pid = pid;
+        handle->image = imagePath.u16string();
         return handle;
     };
     a.processId = [](const StartupRecoveryAccess::Handle& h) { return static_cast<std::uint32_t>(child(h)->pid); };

@@ -89,6 +89,16 @@ TEST_F(StartupOwner, CompletedIdentityAndLaunchFailures) {
     }
 }
 
+// A child that ended before its image was first asked for has no image link in /proc any more;
+// as a Windows process handle does, its handle still names the file it was made from.
+TEST_F(StartupOwner, AChildThatHasEndedIsStillNamedByItsImage) {
+    const StartupRecoveryAccess::Handle process = access.createProcess(tool, u"");
+    ASSERT_TRUE(process);
+    eventually([&] { return access.exitCode(process).has_value(); }, std::chrono::seconds(20));
+    ASSERT_TRUE(access.exitCode(process).has_value());
+    EXPECT_EQ(access.imagePath(process), std::optional<std::u16string>(tool.u16string()));
+}
+
 TEST_F(StartupOwner, LateOutcomeThenExitCode) {
     const ConnectionGuardPtr held = acquireConnectionLock(kAutologonLockName, 0);
     ASSERT_TRUE(held);

@@ -3,9 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <initializer_list>
+#include <utility>
+
 namespace host {
 
-void resetChildForExec(int keep) noexcept {
+void resetChildForExec(int keep, int alsoKeep) noexcept {
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
     sigemptyset(&defaults.sa_mask);
@@ -14,8 +17,16 @@ void resetChildForExec(int keep) noexcept {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (keep > 3) ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
-    ::close_range(keep >= 3 ? static_cast<unsigned>(keep) + 1 : 3, ~0u, 0);
+    int low = keep < 3 ? -1 : keep, high = alsoKeep < 3 ? -1 : alsoKeep;
+    if (low > high) std::swap(low, high);
+    // Closed around the kept ones: below the lower, between them, above the higher.
+    unsigned from = 3;
+    for (const int kept : {low, high}) {
+        if (kept < 3 || static_cast<unsigned>(kept) < from) continue;
+        if (static_cast<unsigned>(kept) > from) ::close_range(from, static_cast<unsigned>(kept) - 1, 0);
+        from = static_cast<unsigned>(kept) + 1;
+    }
+    ::close_range(from, ~0u, 0);
 }
 
 short resetSpawnSignals(posix_spawnattr_t& attributes) noexcept {

@@ -8,8 +8,9 @@
 namespace host {
 
 // In a child between fork() and exec: every signal back to its default disposition, none
-// blocked, every descriptor above 2 closed except `keep` (-1: none). Async-signal-safe.
-void resetChildForExec(int keep = -1) noexcept;
+// blocked, every descriptor above 2 closed except `keep` and `alsoKeep` (-1: none).
+// Async-signal-safe.
+void resetChildForExec(int keep = -1, int alsoKeep = -1) noexcept;
 
 // The same signal state for posix_spawn: sets the attributes' default signals and empty mask and
 // answers the flags (POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) to add to theirs.

@@ -49,7 +49,11 @@ std::uint32_t moduleFileName(char16_t* buffer, std::uint32_t capacity, std::uint
 }  // namespace
 
 std::filesystem::path linuxProcessImage(const std::string& entry, std::error_code& error) {
-    std::string image = std::filesystem::read_symlink("/proc/" + entry + "/exe", error).string();
+    return linuxLinkedImage("/proc/" + entry + "/exe", error);
+}
+
+std::filesystem::path linuxLinkedImage(const std::filesystem::path& link, std::error_code& error) {
+    std::string image = std::filesystem::read_symlink(link, error).string();
     if (error) return {};
     constexpr std::string_view kReplaced = " (deleted)";
     if (image.size() > kReplaced.size() && image.ends_with(kReplaced)) image.resize(image.size() - kReplaced.size());

@@ -18,5 +18,8 @@ ProcessFactsAccess linuxProcessFactsAccess();
 // new program in its place), the kernel's link reads "<path> (deleted)"; the process is still the
 // one started from the path, and a new start of the path runs the program now there.
 std::filesystem::path linuxProcessImage(const std::string& entry, std::error_code& error);
+// The same reading of any such link: a process's exe, or a descriptor of the file a child is
+// made from ("/proc/self/fd/N").
+std::filesystem::path linuxLinkedImage(const std::filesystem::path& link, std::error_code& error);
 
 }  // namespace host
