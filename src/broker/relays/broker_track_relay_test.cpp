@@ -326,7 +326,9 @@ TEST(TrackRelayQueue, EachTrackSkipsUntilItsOwnKeyFrame) {
         EXPECT_EQ(r.accepted, s.accepted);
         EXPECT_EQ(q.skipUntilKey(0), s.skipping0);
         EXPECT_EQ(q.skipUntilKey(1), s.skipping1);
-        if (!s.accepted) EXPECT_TRUE(r.skippingVideo);
+        if (!s.accepted) {
+            EXPECT_TRUE(r.skippingVideo);
+        }
     }
     std::vector<std::pair<std::uint8_t, std::uint8_t>> order;  // (kind, track) as the writer takes them
     while (std::optional<OutgoingMessage> m = q.takeNext()) order.emplace_back(m->payload[4], m->payload[6]);
