@@ -686,7 +686,17 @@ private:
 // A loss while the stream runs and the broker accepted "host-resume-v1" holds the stream; with
 // no resume it ends at the first check after 60000 ms (checks follow each back-off wait).
 TEST(HostChannel, AHeldStreamEndsAtTheFirstCheckAfterSixtySeconds) {
-    ServiceAgent s;
+    // The end runs beside the channel's thread, which would go on waiting out its back-offs (and
+    // move the tick) meanwhile: each wait first lets what was handed over run, so the end keeps
+    // the tick of the check that decided it.
+    std::atomic<Agent*> waiting{nullptr};
+    ServiceAgent s([&waiting](AgentPlatform& p) {
+        p.sleepMs = [&waiting, sleep = p.sleepMs](std::uint32_t ms) {
+            if (Agent* agent = waiting.load()) agent->waitBridgeWorkIdle(std::chrono::seconds(5));
+            sleep(ms);
+        };
+    });
+    waiting = s.agent.get();
     auto streams = std::make_shared<ClockedStreams>(s.clock);
     s.agent->setStreamSide(streams);
     s.start();
@@ -701,6 +711,7 @@ TEST(HostChannel, AHeldStreamEndsAtTheFirstCheckAfterSixtySeconds) {
     s.channel.pushClose(1000);
     for (int i = 0; i < 1000 && streams->endTick.load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waiting = nullptr;
     s.agent->stop();
     EXPECT_EQ(streams->endTick.load(), lostAt + 60000) << "held through 58000 ms, ended at the check at 60000 ms";
 }

@@ -7,6 +7,7 @@
 #include "broker/channel/agent.h"
 #include "broker/channel/agent_testing.h"
 #include "foundation/text/text.h"
+#include "foundation/time/wait_testing.h"
 #include "stream/rate/decoder_report.h"
 
 namespace host {
@@ -454,6 +455,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return std::exchange(calls_, {});
     }
+    bool has(const std::string& call) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::find(calls_.begin(), calls_.end(), call) != calls_.end();
+    }
 
 private:
     std::mutex mutex_;
@@ -592,14 +597,19 @@ Outcome runInService(const std::vector<std::string>& messages, bool withPower) {
             return std::make_unique<LoggingPower>(log, std::move(send));
         };
     }
-    // All of it arrives on the first connection, in this order.
+    // All of it arrives on the first connection, in this order. The stream's start runs beside
+    // the channel's thread, so the messages follow once it has: what their handlers do comes
+    // after it whichever thread they run on.
     channel.pushText(sessionStart(kControlDispatchSession));
-    for (const std::string& m : messages) channel.pushText(m);
-    channel.pushText("{\"type\":\"host.display.cancel\",\"barrier\":true}");
     AgentCredentials credentials;
     credentials.origin = u"https://broker.test";
     credentials.token = "t";
     agent.start(credentials);
+    const std::string startCall = std::string("start ") + kControlDispatchSession;
+    EXPECT_TRUE(host::testing::eventually([&] { return log.has(startCall); }, std::chrono::seconds(20)))
+        << "the stream started";
+    for (const std::string& m : messages) channel.pushText(m);
+    channel.pushText("{\"type\":\"host.display.cancel\",\"barrier\":true}");
     const bool done = channel.waitSent([](const std::vector<std::string>& sent) {
         return std::find(sent.begin(), sent.end(), "{\"type\":\"barrier\"}") != sent.end();
     });
@@ -609,7 +619,7 @@ Outcome runInService(const std::vector<std::string>& messages, bool withPower) {
     EXPECT_TRUE(done) << "the barrier's answer left";
 
     // What the handlers did after the stream started.
-    const auto started = std::find(outcome.calls.begin(), outcome.calls.end(), std::string("start ") + kControlDispatchSession);
+    const auto started = std::find(outcome.calls.begin(), outcome.calls.end(), startCall);
     EXPECT_NE(started, outcome.calls.end());
     outcome.calls.erase(outcome.calls.begin(), started == outcome.calls.end() ? started : started + 1);
     // What left between the connection's announcements and the barrier, heartbeats aside.
