@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,9 @@ namespace {
 using Binding = std::shared_ptr<const HostChannelAccess>;
 using Call = std::function<std::uint32_t(const ChannelHandle& socket)>;
 
+// The result `finish` is given for a call that threw: not 0, so nothing of it is taken.
+constexpr std::uint32_t kCallThrew = 1;
+
 // One kind of call of one socket (its receives, or its sends), at most one at a time.
 struct Lane {
     Call waiting;               // handed over, not yet taken by the lane's thread
@@ -23,6 +27,8 @@ struct Lane {
     bool inCall = false;        // the lane's thread is inside the binding
     bool done = false;
     std::uint32_t result = 0;
+    // What the call threw, handed to its caller as the call itself would have thrown it.
+    std::exception_ptr failure;
     bool threadRunning = false;
 };
 
@@ -102,11 +108,18 @@ void laneLoop(const std::shared_ptr<SocketState> state, Lane SocketState::*membe
         lane.inCall = true;
         ChannelHandle socket = state->socket;
         lock.unlock();
-        const std::uint32_t result = call(socket);
+        std::uint32_t result = 0;
+        std::exception_ptr failure;
+        try {
+            result = call(socket);
+        } catch (...) {
+            failure = std::current_exception();
+        }
         socket.reset();
         lock.lock();
         lane.inCall = false;
         lane.result = result;
+        lane.failure = std::move(failure);
         lane.done = true;
         state->changed.notify_all();
     }
@@ -158,6 +171,12 @@ std::uint32_t onLane(const std::shared_ptr<SocketState>& state, Lane SocketState
     }
     lane.busy = false;
     lane.done = false;
+    if (lane.failure) {
+        // What the call left is let go as after any failed call, and the caller sees the throw.
+        const std::exception_ptr failure = std::exchange(lane.failure, nullptr);
+        finish(kCallThrew);
+        std::rethrow_exception(failure);
+    }
     finish(lane.result);
     return lane.result;
 }
@@ -304,7 +323,11 @@ HostChannelAccess closeEndsPendingCalls(HostChannelAccess access) {
             auto drain = std::make_shared<Drain>();
             try {
                 startThread(ThreadRole::socketDrain, [binding, socket, drain] {
-                    binding->drainAndClose(socket);
+                    try {
+                        binding->drainAndClose(socket);
+                    } catch (...) {
+                        // A drain that throws has ended as a close; nothing waits for its reason.
+                    }
                     std::lock_guard lock(drain->mutex);
                     drain->done = true;
                     drain->ended.notify_all();

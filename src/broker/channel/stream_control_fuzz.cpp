@@ -135,7 +135,8 @@ void bitratePolicy(std::span<const std::uint8_t> text) {
     if (fps < 1 || fps > 60) std::abort();
     MediaRateState state([] { return std::int64_t{1'000'000'000}; });
     state.activate(*message, [](const std::string&, std::int32_t) {});
-    if (state.engaged() != policy.adaptive) std::abort();
+    // A tracks session asked for "auto" follows its link with its tracks' bitrate as the most.
+    if (state.engaged() != (policy.adaptive || tracksFollowTheLink(*message))) std::abort();
     if (state.engaged() && (state.currentBitrate() <= 0 || state.currentBitrate() > policy.bitrateMax)) std::abort();
 }
 
