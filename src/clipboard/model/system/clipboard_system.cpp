@@ -95,6 +95,15 @@ std::optional<std::u16string> simulatedIdListPath(std::span<const std::uint8_t> 
     return path;
 }
 
+bool visitData(const ClipboardSystemAccess& clipboard, std::uint32_t format,
+               const std::function<void(std::span<const std::uint8_t>)>& visit) {
+    if (clipboard.readDataWith) return clipboard.readDataWith(format, visit);
+    std::vector<std::uint8_t> block;
+    if (!clipboard.readData(format, block)) return false;
+    visit(block);
+    return true;
+}
+
 std::uint32_t dragQueryFileFromBlock(std::span<const std::uint8_t> block, std::uint32_t index, char16_t* buffer,
                                      std::uint32_t size) {
     std::lock_guard<std::mutex> hold(dropLayoutLock());

@@ -79,6 +79,11 @@ ClipboardSystemAccess linuxClipboardSystem();
 ClipboardSystemAccess platformClipboardSystem();
 const ClipboardSystemAccess& sharedClipboardSystem();
 
+// A format's block shown to `visit` while it is locked: in place where the binding can
+// (readDataWith), else a copy (readData). False when the lock failed.
+bool visitData(const ClipboardSystemAccess& clipboard, std::uint32_t format,
+               const std::function<void(std::span<const std::uint8_t>)>& visit);
+
 // The simulated machine's item-id lists: an item is a 16-bit little-endian size and one path
 // component in UTF-16LE, a list ends with a zero size. The list of components, and the path of a
 // parent and a child list ("/" before every component when `root` is '/', else the components

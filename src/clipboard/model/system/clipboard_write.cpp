@@ -203,17 +203,9 @@ std::uint32_t writeImage(WindowHandle owner, PngImage image, ExpectedSequence ex
         std::vector<std::uint8_t>().swap(image.png);
         spent = true;
         // The clipboard's own CF_DIBV5, which its setter may still read until the clipboard closes.
-        bool read = false;
-        if (clipboard.readDataWith) {
-            read = clipboard.readDataWith(kCfDibV5, [&](std::span<const std::uint8_t> block) {
-                dibV5ToDib(block, width, height, out);
-            });
-        } else {
-            std::vector<std::uint8_t> block;
-            read = clipboard.readData(kCfDibV5, block);
-            if (read) dibV5ToDib(block, width, height, out);
-        }
-        if (!read) fail("clipboard_lock_failed");
+        if (!visitData(clipboard, kCfDibV5,
+                       [&](std::span<const std::uint8_t> block) { dibV5ToDib(block, width, height, out); }))
+            fail("clipboard_lock_failed");
     });
     return writeWithRecovery(owner, formats, expected, system, &spent);
 }

@@ -87,13 +87,7 @@ ClipboardText readText(const ClipboardSystemAccess& clip) {
             text.units = length;
         }
     };
-    if (clip.readDataWith) {
-        if (!clip.readDataWith(kCfUnicodeText, take)) fail("clipboard_lock_failed");
-    } else {
-        std::vector<std::uint8_t> bytes;
-        if (!clip.readData(kCfUnicodeText, bytes)) fail("clipboard_lock_failed");
-        take(bytes);
-    }
+    if (!visitData(clip, kCfUnicodeText, take)) fail("clipboard_lock_failed");
     if (!terminated) fail("clipboard_text_not_terminated");
     if (refused) fail(refused);
     return text;
@@ -114,14 +108,7 @@ std::optional<std::vector<std::uint8_t>> readHtml(const ClipboardSystemAccess& c
             fragment = sanitizedCfHtmlFragment(std::string_view(reinterpret_cast<const char*>(bytes.data()),
                                                                 static_cast<std::size_t>(zero - bytes.begin())));
         };
-        if (clip.readDataWith) {
-            if (!clip.readDataWith(format, take)) return std::nullopt;
-        } else {
-            std::vector<std::uint8_t> bytes;
-            if (!clip.readData(format, bytes)) return std::nullopt;
-            take(bytes);
-        }
-        if (!fragment) return std::nullopt;
+        if (!visitData(clip, format, take) || !fragment) return std::nullopt;
         std::vector<std::uint8_t> document(cfHtmlDocumentBytes(fragment->size()));
         writeCfHtmlDocument(*fragment, document.data());
         return document;
