@@ -186,14 +186,20 @@ TEST_F(SimulatedWinFsp, EachVolumeTakesTheNextFreeLetter) {
     EXPECT_EQ(a, u"D");
 }
 
+// The address of the volume's socket (a short path: the test's root is not deepened).
+sockaddr_un volumeAddress(const std::filesystem::path& socket) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    return address;
+}
+
 // A program's connection to the mounted volume, as a program opening a file makes one: -1 when
 // it cannot be made.
 int connectToVolume(const std::filesystem::path& socket) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    const sockaddr_un address = volumeAddress(socket);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
@@ -262,9 +268,7 @@ TEST_F(SimulatedWinFsp, AConnectionRefusedForWantOfDescriptorsIsTakenOnceTheyAre
     const std::filesystem::path socket = root.path() / "run" / "winfsp-D.sock";
     const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    const sockaddr_un address = volumeAddress(socket);
     const std::uint64_t refusedBefore = simulatedVolumeRefusedAccepts();
     {
         // No descriptor above the highest now open: the volume's accept of this connection fails.
