@@ -45,6 +45,21 @@ static_assert(offsetof(CIDA, aoffset) == 4);
 static_assert(CF_DIB == kCfDib && CF_UNICODETEXT == kCfUnicodeText && CF_HDROP == kCfHdrop && CF_DIBV5 == kCfDibV5);
 static_assert(WM_CLIPBOARDUPDATE == kWmClipboardUpdate && WM_APP + 41 == kWmPasteWaitEnded);
 
+// A window of the test's own with the clipboard opened on it; 0 where the clipboard cannot be
+// opened here (the test then skips), and a failure besides when the window cannot be made.
+WindowHandle windowWithClipboardOpen(const WindowSystemAccess& windows, const ClipboardSystemAccess& clip,
+                                     std::u16string_view title) {
+    const WindowHandle window = windows.createStaticMessageWindow(title);
+    EXPECT_NE(window, 0u);
+    if (window == 0) return 0;
+    if (clip.open(window) != 0) {
+        windows.destroyWindow(window);
+        return 0;
+    }
+    return window;
+}
+constexpr const char* kNoClipboard = "the clipboard cannot be opened here (no window station clipboard)";
+
 TEST(ClipboardWin32, DibV5HeaderAsTheSdkReadsIt) {
     const std::vector<std::uint8_t> block = buildDibV5(std::vector<std::uint8_t>(2 * 3 * 4, 7), 2, 3);
     BITMAPV5HEADER h;
@@ -137,12 +152,8 @@ host::ProgramRun secondProcess() {
 TEST(ClipboardWin32, AWriteIsReadByASecondProcess) {
     const ClipboardSystemAccess clip = windowsClipboardSystem();
     const WindowSystemAccess windows = windowsWindowSystem();
-    const WindowHandle window = windows.createStaticMessageWindow(u"writer");
-    ASSERT_NE(window, 0u);
-    if (clip.open(window) != 0) {
-        windows.destroyWindow(window);
-        GTEST_SKIP() << "the clipboard cannot be opened here (no window station clipboard)";
-    }
+    const WindowHandle window = windowWithClipboardOpen(windows, clip, u"writer");
+    if (window == 0) GTEST_SKIP() << kNoClipboard;
     const std::uint32_t before = clip.sequenceNumber();
     ASSERT_EQ(clip.empty(), 0u);
     const std::u16string text = u"zorvane clipboard \u00e9 " + host::toWide(std::to_string(GetTickCount64()));
@@ -161,12 +172,8 @@ TEST(ClipboardWin32, AWriteIsReadByASecondProcess) {
 TEST(ClipboardWin32, ABlockWrittenInPlaceIsReadInPlaceAndByASecondProcess) {
     const ClipboardSystemAccess clip = windowsClipboardSystem();
     const WindowSystemAccess windows = windowsWindowSystem();
-    const WindowHandle window = windows.createStaticMessageWindow(u"filler");
-    ASSERT_NE(window, 0u);
-    if (clip.open(window) != 0) {
-        windows.destroyWindow(window);
-        GTEST_SKIP() << "the clipboard cannot be opened here (no window station clipboard)";
-    }
+    const WindowHandle window = windowWithClipboardOpen(windows, clip, u"filler");
+    if (window == 0) GTEST_SKIP() << kNoClipboard;
     ASSERT_EQ(clip.empty(), 0u);
     const std::u16string text = u"written in place \u4e2d " + host::toWide(std::to_string(GetTickCount64()));
     const std::vector<std::uint8_t> block = testing::unicodeTextBlock(text);
@@ -202,12 +209,8 @@ TEST(ClipboardWin32, AnImageLandsInItsThreeFormatsAndABitmapBecomesItsPng) {
 
     const ClipboardSystemAccess clip = windowsClipboardSystem();
     const WindowSystemAccess windows = windowsWindowSystem();
-    const WindowHandle window = windows.createStaticMessageWindow(u"image");
-    ASSERT_NE(window, 0u);
-    if (clip.open(window) != 0) {
-        windows.destroyWindow(window);
-        GTEST_SKIP() << "the clipboard cannot be opened here (no window station clipboard)";
-    }
+    const WindowHandle window = windowWithClipboardOpen(windows, clip, u"image");
+    if (window == 0) GTEST_SKIP() << kNoClipboard;
     clip.close();
     EXPECT_NO_THROW(writeImage(window, PngImage{png, kWidth, kHeight}, std::nullopt));
     ASSERT_EQ(clip.open(window), 0u);
@@ -245,12 +248,8 @@ TEST(ClipboardWin32, AnImageLandsInItsThreeFormatsAndABitmapBecomesItsPng) {
 TEST(ClipboardWin32, ATextWithItsHtmlIsWrittenAndReadInPlace) {
     const ClipboardSystemAccess clip = windowsClipboardSystem();
     const WindowSystemAccess windows = windowsWindowSystem();
-    const WindowHandle window = windows.createStaticMessageWindow(u"rich");
-    ASSERT_NE(window, 0u);
-    if (clip.open(window) != 0) {
-        windows.destroyWindow(window);
-        GTEST_SKIP() << "the clipboard cannot be opened here (no window station clipboard)";
-    }
+    const WindowHandle window = windowWithClipboardOpen(windows, clip, u"rich");
+    if (window == 0) GTEST_SKIP() << kNoClipboard;
     clip.close();
     const std::string text = "h\xC3\xA9llo \xE4\xB8\xAD";  // "héllo 中"
     const std::string fragment = "<p><b>h\xC3\xA9llo</b> \xE4\xB8\xAD</p>";  // passes the sanitizer as it is
@@ -326,12 +325,8 @@ TEST(ClipboardWin32, TheListenerHearsACopyOfAnotherProcess) {
 TEST(ClipboardWin32, ASnapshotOfTheRealClipboard) {
     const WindowSystemAccess windows = windowsWindowSystem();
     const ClipboardSystemAccess clip = windowsClipboardSystem();
-    const WindowHandle window = windows.createStaticMessageWindow(u"snapshot");
-    ASSERT_NE(window, 0u);
-    if (clip.open(window) != 0) {
-        windows.destroyWindow(window);
-        GTEST_SKIP() << "the clipboard cannot be opened here";
-    }
+    const WindowHandle window = windowWithClipboardOpen(windows, clip, u"snapshot");
+    if (window == 0) GTEST_SKIP() << kNoClipboard;
     clip.empty();
     clip.setData(kCfUnicodeText, testing::unicodeTextBlock(u"snap"));
     clip.close();
