@@ -38,6 +38,7 @@ sys.path.insert(0, HERE)
 from drive_session import (drive_events, drive_labels, drive_session_start, end_drive_rig,  # noqa: E402
                            lay_out_drive_machine, mounted_messages, network_drives, start_drive_broker)
 from session_rig import read_jsonl, require_programs, start_enrolled_service, wait_until  # noqa: E402
+import unix_sockets  # noqa: E402 - a socket path of any length
 
 SESSION = "4d5e6f70-8192-4a3b-9c4d-5e6f7a8b9c0d"
 NEXT_SESSION = "5e6f7081-92a3-4b4c-8d5e-6f7a8b9c0d1e"
@@ -79,7 +80,7 @@ def volume_serves(root, letter):
     probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
         probe.settimeout(2)
-        probe.connect(os.path.join(root, "run", "winfsp-%s.sock" % letter))
+        unix_sockets.connect(probe, os.path.join(root, "run", "winfsp-%s.sock" % letter))
         return True
     except OSError:
         return False
