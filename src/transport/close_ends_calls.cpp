@@ -96,6 +96,28 @@ std::shared_ptr<SocketState> sharedStateOf(const ChannelHandle& handle) {
     return static_cast<CallerSocket*>(handle.get())->state;
 }
 
+// Makes `call` (lock held on entry and on return, not during the call) and leaves its result,
+// or what it threw, in the lane as done.
+void makeCall(SocketState& state, Lane& lane, const Call& call, std::unique_lock<std::mutex>& lock) {
+    lane.inCall = true;
+    ChannelHandle socket = state.socket;
+    lock.unlock();
+    std::uint32_t result = 0;
+    std::exception_ptr failure;
+    try {
+        result = call(socket);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    socket.reset();
+    lock.lock();
+    lane.inCall = false;
+    lane.result = result;
+    lane.failure = std::move(failure);
+    lane.done = true;
+    state.changed.notify_all();
+}
+
 void laneLoop(const std::shared_ptr<SocketState> state, Lane SocketState::*member) {
     std::unique_lock lock(state->mutex);
     Lane& lane = (*state).*member;
@@ -105,23 +127,7 @@ void laneLoop(const std::shared_ptr<SocketState> state, Lane SocketState::*membe
         if (!lane.waiting || state->closed || !state->socket) break;
         const Call call = std::move(lane.waiting);
         lane.waiting = nullptr;
-        lane.inCall = true;
-        ChannelHandle socket = state->socket;
-        lock.unlock();
-        std::uint32_t result = 0;
-        std::exception_ptr failure;
-        try {
-            result = call(socket);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        socket.reset();
-        lock.lock();
-        lane.inCall = false;
-        lane.result = result;
-        lane.failure = std::move(failure);
-        lane.done = true;
-        state->changed.notify_all();
+        makeCall(*state, lane, call, lock);
     }
     lane.threadRunning = false;
 }
@@ -138,29 +144,21 @@ std::uint32_t onLane(const std::shared_ptr<SocketState>& state, Lane SocketState
     if (lane.busy) return kErrorInvalidOperation;
     prepare();
     lane.busy = true;
+    lane.done = false;
     if (!lane.threadRunning) {
         try {
             startThread(role, laneLoop, state, member).detach();
             lane.threadRunning = true;
         } catch (...) {
             // No thread to spare: the call is made here, as the binding makes it.
-            ChannelHandle socket = state->socket;
-            lane.inCall = true;
-            lock.unlock();
-            const std::uint32_t result = call(socket);
-            socket.reset();
-            lock.lock();
-            lane.inCall = false;
-            lane.busy = false;
-            state->changed.notify_all();
-            finish(result);
-            return result;
+            makeCall(*state, lane, call, lock);
         }
     }
-    lane.done = false;
-    lane.waiting = std::move(call);
-    state->changed.notify_all();
-    state->changed.wait(lock, [&] { return lane.done || state->closed; });
+    if (lane.threadRunning) {
+        lane.waiting = std::move(call);
+        state->changed.notify_all();
+        state->changed.wait(lock, [&] { return lane.done || state->closed; });
+    }
     if (!lane.done) {
         // Left to the lane: a call it had not taken yet is dropped, one under way ends there.
         if (lane.waiting) {

@@ -315,34 +315,47 @@ TEST(CloseEndsPendingCalls, ACallWithoutAThreadOfItsOwnIsMadeByItsCaller) {
 }
 
 // A binding's call that throws throws to its caller, as it would without the decoration, and
-// the socket's next calls still work: a throw on the call's own thread would end the process.
+// the socket's next calls still work: a throw on the call's own thread would end the process,
+// and one made on its caller's thread (no thread to spare) would leave the lane taken for good.
 TEST(CloseEndsPendingCalls, ACallThatThrowsThrowsToItsCaller) {
-    WaitingBinding binding;
-    HostChannelAccess throwing = binding.access();
-    std::atomic<int> throws{1};
-    throwing.receive = [inner = throwing.receive, &throws](const ChannelHandle& socket, std::uint8_t* buffer,
-                                                            std::uint32_t size, std::uint32_t& read,
-                                                            std::uint32_t& type) -> std::uint32_t {
-        if (throws.fetch_sub(1) > 0) throw std::invalid_argument("a frame the binding cannot read");
-        return inner(socket, buffer, size, read, type);
+    struct Case {
+        const char* name;
+        std::uint32_t refusedStarts;  // of each lane's thread
     };
-    throwing.send = [inner = throwing.send](const ChannelHandle& socket, std::uint32_t type, const std::uint8_t* data,
-                                            std::uint32_t length) -> std::uint32_t {
-        if (length == 0) throw std::length_error("nothing to send");
-        return inner(socket, type, data, length);
-    };
-    const HostChannelAccess access = closeEndsPendingCalls(throwing);
-    ChannelHandle socket = upgrade(access);
-    std::uint8_t buffer[32];
-    std::uint32_t read = 0, type = 0;
-    EXPECT_THROW(access.receive(socket, buffer, sizeof buffer, read, type), std::invalid_argument);
-    EXPECT_THROW(access.send(socket, kWebSocketBinaryMessage, buffer, 0), std::length_error);
-    binding.push("{\"type\":\"ping\"}");
-    ASSERT_EQ(access.receive(socket, buffer, sizeof buffer, read, type), 0u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer), read), "{\"type\":\"ping\"}");
-    const std::uint8_t byte = 7;
-    EXPECT_EQ(access.send(socket, kWebSocketBinaryMessage, &byte, 1), 0u);
-    access.closeHandle(socket);
+    const Case cases[] = {{"on the socket's own threads", 0}, {"on the caller's thread", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WaitingBinding binding;
+        HostChannelAccess throwing = binding.access();
+        std::atomic<int> throws{1};
+        throwing.receive = [inner = throwing.receive, &throws](const ChannelHandle& socket, std::uint8_t* buffer,
+                                                                std::uint32_t size, std::uint32_t& read,
+                                                                std::uint32_t& type) -> std::uint32_t {
+            if (throws.fetch_sub(1) > 0) throw std::invalid_argument("a frame the binding cannot read");
+            return inner(socket, buffer, size, read, type);
+        };
+        throwing.send = [inner = throwing.send](const ChannelHandle& socket, std::uint32_t type,
+                                                const std::uint8_t* data, std::uint32_t length) -> std::uint32_t {
+            if (length == 0) throw std::length_error("nothing to send");
+            return inner(socket, type, data, length);
+        };
+        const HostChannelAccess access = closeEndsPendingCalls(throwing);
+        ChannelHandle socket = upgrade(access);
+        testing::RefusedThreadStarts refusedReceive(ThreadRole::socketReceive, c.refusedStarts);
+        testing::RefusedThreadStarts refusedSend(ThreadRole::socketSend, c.refusedStarts);
+        std::uint8_t buffer[32];
+        std::uint32_t read = 0, type = 0;
+        EXPECT_THROW(access.receive(socket, buffer, sizeof buffer, read, type), std::invalid_argument);
+        EXPECT_THROW(access.send(socket, kWebSocketBinaryMessage, buffer, 0), std::length_error);
+        EXPECT_EQ(refusedReceive.left(), 0u);
+        EXPECT_EQ(refusedSend.left(), 0u);
+        binding.push("{\"type\":\"ping\"}");
+        ASSERT_EQ(access.receive(socket, buffer, sizeof buffer, read, type), 0u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer), read), "{\"type\":\"ping\"}");
+        const std::uint8_t byte = 7;
+        EXPECT_EQ(access.send(socket, kWebSocketBinaryMessage, &byte, 1), 0u);
+        access.closeHandle(socket);
+    }
 }
 
 }  // namespace

@@ -39,11 +39,6 @@ void wipe(std::string& secret) {
     secret.clear();
 }
 
-std::int64_t steadyNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 std::uint64_t readLe64(const std::uint8_t* p) {
     std::uint64_t value = 0;
     for (int i = 7; i >= 0; --i) value = (value << 8) | p[i];
@@ -138,8 +133,10 @@ std::uint64_t WebSocketTrackRelay::mediaBudget() {
 void WebSocketTrackRelay::clearQueueLocked() {
     // What the session still owed its client outlives the connection it was queued for.
     if (!stopping.load()) {
-        for (OutgoingMessage m : queue_.messages()) {
-            if (m.text) keepOwed(owed_, m);
+        for (const OutgoingMessage& queued : queue_.messages()) {
+            if (!queued.text) continue;
+            OutgoingMessage copy = queued;
+            keepOwed(owed_, copy);
         }
     }
     queue_.clear();
@@ -154,7 +151,7 @@ bool WebSocketTrackRelay::enqueue(bool isText, std::vector<std::uint8_t> bytes) 
     OutgoingMessage message;
     message.text = isText;
     message.payload = std::move(bytes);
-    message.enqueuedAt = steadyNow();
+    message.enqueuedAt = steadyNanoseconds();
     classifyTrackRelayMessage(message);
     const bool media = message.queueClass != kQueueControl;
     const bool video = message.queueClass == kQueueVideoDelta || message.queueClass == kQueueVideoKey ||
@@ -180,7 +177,7 @@ bool WebSocketTrackRelay::enqueue(bool isText, std::vector<std::uint8_t> bytes) 
             pushed = queue_.push(std::move(message), kTrackRelayQueueMax);
             // A track that lost video asks for a key frame once its queued video has left, so
             // that the key frame does not wait behind the frames it replaces.
-            const std::int64_t now = steadyNow();
+            const std::int64_t now = steadyNanoseconds();
             if (pushed.skippingVideo && !queue_.holdsVideo(stream) &&
                 (keyFrameAskedAt_ == 0 || now - keyFrameAskedAt_ >= kTrackRelayKeyFrameSpacingNs)) {
                 keyFrameAskedAt_ = now;
@@ -249,7 +246,7 @@ void WebSocketTrackRelay::writer(const std::shared_ptr<std::atomic<bool>>& stop,
         const bool media = message.queueClass != kQueueControl;
         const bool timed = !message.text && observer_.enabled();
         if (message.text) message.payload = observed(std::move(message.payload));
-        const std::int64_t started = steadyNow();
+        const std::int64_t started = steadyNanoseconds();
         if (sendWebSocketMessage(links_.channel, socket, message.text, message.payload.data(),
                                  message.payload.size()) != 0) {
             *failed = true;
@@ -260,7 +257,7 @@ void WebSocketTrackRelay::writer(const std::shared_ptr<std::atomic<bool>>& stop,
             }
             break;
         }
-        const std::int64_t written = steadyNow();
+        const std::int64_t written = steadyNanoseconds();
         if (timed) observer_.noteHostWrite(static_cast<std::uint64_t>((written - started) / 1000));
         // The link's pace, as the writes show it, bounds the media that may wait.
         QueueBacklog backlog;
@@ -284,7 +281,7 @@ std::vector<std::uint8_t> WebSocketTrackRelay::observed(std::vector<std::uint8_t
         queue.packets = queue_.size();
         queue.bytes = queue_.mediaBytes() + queue_.controlBytes();
         if (!queue_.empty()) {
-            const std::int64_t waited = steadyNow() - queue_.front().enqueuedAt;
+            const std::int64_t waited = steadyNanoseconds() - queue_.front().enqueuedAt;
             queue.oldestUs = static_cast<std::uint64_t>(std::max<std::int64_t>(0, waited) / 1000);
         }
     }
@@ -373,7 +370,7 @@ int WebSocketTrackRelay::runConnection(const TrackRelayOpen& connection, TrackRe
         // session owed its client (a bounded set) leaves first.
         clearQueueLocked();
         for (OutgoingMessage& m : owed_.take()) {
-            m.enqueuedAt = steadyNow();
+            m.enqueuedAt = steadyNanoseconds();
             queue_.push(std::move(m), kTrackRelayQueueMax);
         }
     }
