@@ -37,7 +37,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from drive_session import (drive_events, drive_labels, drive_session_start, end_drive_rig,  # noqa: E402
                            lay_out_drive_machine, mounted_messages, network_drives, start_drive_broker)
-from session_rig import read_jsonl, require_programs, start_enrolled_service, wait_until  # noqa: E402
+from session_rig import (processes_with_environment, read_jsonl, require_programs, start_enrolled_service,  # noqa: E402
+                         wait_until)
+import unix_sockets  # noqa: E402 - a socket path of any length
 
 SESSION = "4d5e6f70-8192-4a3b-9c4d-5e6f7a8b9c0d"
 NEXT_SESSION = "5e6f7081-92a3-4b4c-8d5e-6f7a8b9c0d1e"
@@ -49,21 +51,8 @@ FS_LETTERS = ["D", "E", "F"]
 
 def fs_helpers(root):
     """The pids of the "--drive-fs" helpers that run under this root."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                argv = f.read().split(b"\0")
-            if b"--drive-fs" not in argv:
-                continue
-            with open("/proc/%s/environ" % entry, "rb") as f:
-                if ("ZORVANE_LINUX_ROOT=" + root).encode() in f.read().split(b"\0"):
-                    found.append(int(entry))
-        except OSError:
-            pass
-    return found
+    return [pid for pid, argv in processes_with_environment("ZORVANE_LINUX_ROOT=" + root).items()
+            if b"--drive-fs" in argv]
 
 
 def continue_processes(pids):
@@ -79,7 +68,7 @@ def volume_serves(root, letter):
     probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
         probe.settimeout(2)
-        probe.connect(os.path.join(root, "run", "winfsp-%s.sock" % letter))
+        unix_sockets.connect(probe, os.path.join(root, "run", "winfsp-%s.sock" % letter))
         return True
     except OSError:
         return False

@@ -81,6 +81,25 @@ def children_with(pid, switch):
     return [int(p) for p in found.stdout.split()]
 
 
+def processes_with_environment(entry):
+    """The processes but this one whose environment holds `entry` ("NAME=value"), each process's
+    argument list (bytes) by its pid."""
+    found = {}
+    marker = entry.encode()
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % name, "rb") as f:
+                if marker not in f.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                found[int(name)] = f.read().split(b"\0")
+        except OSError:
+            pass
+    return found
+
+
 def give_console_logon_time(root):
     """Gives the console user's logon its time, from which the service takes a display change's
     recovery scope."""

@@ -53,17 +53,13 @@ import owned_children  # noqa: E402 - children that end with this tool
 from drive_session import network_drives, read_through, stop_webclient  # noqa: E402
 from session_rig import (children_with, keep_and_remove, require_programs, host_ended, read_jsonl,  # noqa: E402
                          start_enrolled_service, stop_processes, wait_until)
+from tracks_session import FIRST as TRACKS, tracks_json  # noqa: E402  (the same two tracks)
 
 SESSION = "3c4d5e6f-7081-4a92-9ba3-b4c5d6e7f809"
 STOP_REQUEST = "4d5e6f70-8192-4ba3-8cb4-c5d6e7f8091a"
-TRACKS = [("0", 1920, 1080, 0, 0), ("1", 1280, 720, 1920, 0)]
 SHARE = {"id": "docs", "name": "Documents"}
 BASELINE_SECONDS = 4.0
 WINDOW = 2.0
-
-
-def tracks_json(layout):
-    return [{"id": i, "width": w, "height": h, "x": x, "y": y, "epoch": 1} for i, w, h, x, y in layout]
 
 
 class Packets:
@@ -301,7 +297,7 @@ def main():
         start = {"type": "session.start", "sessionId": SESSION, "mode": "stream", "mediaProtocol": "tracks-v1",
                  "tunnelUrl": relays + "tracks", "monitor": "all", "topologyEpoch": 1, "fps": 30,
                  "bitrate": 4000000, "audio": False, "maxWidth": 3840, "maxHeight": 2160,
-                 "tracks": tracks_json(TRACKS), "observabilityProtocol": "stream-observability-v1"}
+                 "tracks": tracks_json(TRACKS, [1, 1]), "observabilityProtocol": "stream-observability-v1"}
         if not args.fixed:
             start["bitrateMode"] = "auto"
         if args.resume:

@@ -46,7 +46,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import owned_children  # noqa: E402 - children that end with this tool
-from session_rig import read_jsonl, wait_until  # noqa: E402
+from session_rig import processes_with_environment, read_jsonl, wait_until  # noqa: E402
 
 SESSIONS = ["9d2e4c1a-6b7f-4e80-9a1b-2c3d4e5f6a7b", "1e2d3c4b-5a69-4788-97a6-b5c4d3e2f1a0"]
 STOPS = ["0b1c2d3e-4f5a-4b6c-8d7e-9f0a1b2c3d4e", "2c3d4e5f-6a7b-4c8d-9e0f-1a2b3c4d5e6f"]
@@ -124,20 +124,8 @@ class Wine:
 
     def processes(self):
         """The processes of this prefix: pid -> command line."""
-        found = {}
-        marker = ("WINEPREFIX=" + self.prefix).encode()
-        for name in os.listdir("/proc"):
-            if not name.isdigit() or int(name) == os.getpid():
-                continue
-            try:
-                with open("/proc/%s/environ" % name, "rb") as f:
-                    if marker not in f.read().split(b"\0"):
-                        continue
-                with open("/proc/%s/cmdline" % name, "rb") as f:
-                    found[int(name)] = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
-            except OSError:
-                pass
-        return found
+        return {pid: b" ".join(argv).decode("utf-8", "replace").strip()
+                for pid, argv in processes_with_environment("WINEPREFIX=" + self.prefix).items()}
 
     def workers(self):
         return [p for p, command in self.processes().items() if "--worker" in command]

@@ -807,44 +807,37 @@ bool ServiceBridge::flushPendingWorkerControls(const WorkerControlGate& gate) {
     // The values are taken under the display state mutex and written after it is released: no
     // lock of the bridge is held across pipe I/O.
     std::vector<std::string> messages;
-    if (gate.tracks) {
-        const bool anyPending =
-            pending_.bitrate.load() != 0 || pending_.keyframe.load() || pending_.displayScale.load() != 0;
-        if (gate.workerStopped || !anyPending) return true;
-        {
-            std::lock_guard lock(displayStateMutex_);
-            if (!displaySettled()) return true;
-            // The tracks' rate as their link carries it, and the key frames their relay asks for
-            // when it dropped video: each track starts from its own key frame, so neither waits
-            // for the first video.
-            if (const std::uint32_t bitrate = pending_.bitrate.exchange(0); bitrate != 0)
-                messages.push_back(message("stream.bitrate", ",\"bitrate\":" + std::to_string(bitrate)));
-            if (pending_.keyframe.exchange(false)) messages.push_back(message("stream.keyframe", ""));
-            if (const std::uint32_t scale = pending_.displayScale.exchange(0); scale != 0)
-                messages.push_back(message("display.scale", ",\"scale\":" + std::to_string(scale)));
-        }
-    } else {
-        const bool anyPending = pending_.bitrate.load() != 0 || pending_.keyframe.load() ||
-                                pending_.recoveryPoint.load() != 0 || pending_.decoderReport.load() != 0 ||
-                                pending_.displayScale.load() != 0 || pending_.caretWatch.load() != 0 ||
-                                pending_.cursorEcho.load() != 0 || pending_.cursorCompose.load() != 0;
-        if (!gate.firstVideoDelivered || gate.workerStopped || !anyPending) return true;
+    // A tracks session takes the rate as its link carries it, and the key frames its relay asks
+    // for when it dropped video: each track starts from its own key frame, so neither waits for
+    // the first video. The rest belongs to a single stream.
+    const bool single = !gate.tracks;
+    const bool anyPending =
+        pending_.bitrate.load() != 0 || pending_.keyframe.load() || pending_.displayScale.load() != 0 ||
+        (single && (pending_.recoveryPoint.load() != 0 || pending_.decoderReport.load() != 0 ||
+                    pending_.caretWatch.load() != 0 || pending_.cursorEcho.load() != 0 ||
+                    pending_.cursorCompose.load() != 0));
+    if ((single && !gate.firstVideoDelivered) || gate.workerStopped || !anyPending) return true;
+    {
         std::lock_guard lock(displayStateMutex_);
         if (!displaySettled()) return true;
         if (const std::uint32_t bitrate = pending_.bitrate.exchange(0); bitrate != 0)
             messages.push_back(message("stream.bitrate", ",\"bitrate\":" + std::to_string(bitrate)));
         if (pending_.keyframe.exchange(false)) messages.push_back(message("stream.keyframe", ""));
-        if (const std::uint64_t point = pending_.recoveryPoint.exchange(0); point != 0)
-            messages.push_back(message("stream.recover", ",\"pts\":" + std::to_string(point - 1)));
-        if (const std::uint64_t report = pending_.decoderReport.exchange(0); report != 0)
-            messages.push_back(message("stream.decoder", streamDecoderMembers(report)));
+        if (single) {
+            if (const std::uint64_t point = pending_.recoveryPoint.exchange(0); point != 0)
+                messages.push_back(message("stream.recover", ",\"pts\":" + std::to_string(point - 1)));
+            if (const std::uint64_t report = pending_.decoderReport.exchange(0); report != 0)
+                messages.push_back(message("stream.decoder", streamDecoderMembers(report)));
+        }
         if (const std::uint32_t scale = pending_.displayScale.exchange(0); scale != 0)
             messages.push_back(message("display.scale", ",\"scale\":" + std::to_string(scale)));
-        const std::pair<const char*, std::atomic<std::uint32_t>*> switches[] = {
-            {"caret.watch", &pending_.caretWatch}, {"cursor.echo", &pending_.cursorEcho}, {"cursor.compose", &pending_.cursorCompose}};
-        for (const auto& [type, slot] : switches) {
-            if (const std::uint32_t value = slot->exchange(0); value != 0)
-                messages.push_back(message(type, std::string(",\"on\":") + (value == 1 ? "true" : "false")));
+        if (single) {
+            const std::pair<const char*, std::atomic<std::uint32_t>*> switches[] = {
+                {"caret.watch", &pending_.caretWatch}, {"cursor.echo", &pending_.cursorEcho}, {"cursor.compose", &pending_.cursorCompose}};
+            for (const auto& [type, slot] : switches) {
+                if (const std::uint32_t value = slot->exchange(0); value != 0)
+                    messages.push_back(message(type, std::string(",\"on\":") + (value == 1 ? "true" : "false")));
+            }
         }
     }
     // A failed write ends the session; what was taken with it goes with the session.

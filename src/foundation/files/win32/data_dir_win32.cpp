@@ -13,6 +13,7 @@
 #include "foundation/platform/hresult_check.h"
 #include "foundation/text/text.h"
 #include "foundation/platform/win32/handles.h"
+#include "foundation/platform/win32/process_facts.h"
 #include "foundation/platform/win32/win32_error.h"
 
 namespace host {
@@ -87,13 +88,6 @@ void restrictDirectory(const fs::path& path, bool usersMayRead) {
                                           administrators, nullptr, dacl, nullptr) != ERROR_SUCCESS) {
         throw std::runtime_error("Cannot restrict host data permissions");
     }
-}
-
-std::optional<std::string> sidText(PSID sid) {
-    LPWSTR text = nullptr;
-    if (!::ConvertSidToStringSidW(sid, &text)) return std::nullopt;
-    LocalMemory<wchar_t> holder(text);
-    return toUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), ::wcslen(text)));
 }
 
 std::optional<SecurityFacts> readSecurity(const fs::path& path) {

@@ -1,9 +1,11 @@
 #include "foundation/platform/win32/process_facts.h"
 
 #include <windows.h>
+#include <sddl.h>
 #include <wtsapi32.h>
 
 #include "foundation/platform/win32/handles.h"
+#include "foundation/text/text.h"
 
 namespace host {
 
@@ -18,6 +20,13 @@ std::vector<std::uint8_t> processUserSid() {
     const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
     const auto* bytes = static_cast<const std::uint8_t*>(sid);
     return std::vector<std::uint8_t>(bytes, bytes + ::GetLengthSid(sid));
+}
+
+std::optional<std::string> sidText(const void* sid) {
+    LPWSTR text = nullptr;
+    if (!::ConvertSidToStringSidW(const_cast<void*>(sid), &text)) return std::nullopt;
+    LocalMemory<wchar_t> holder(text);
+    return toUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), ::wcslen(text)));
 }
 
 ProcessFactsAccess windowsProcessFactsAccess() {

@@ -1,7 +1,6 @@
 // The Wine test build's stand-ins (wine_standins.h), compiled only with ZORVANE_WINE_STANDINS in
 // place of wine_standins_off.cpp. Each acts only when ntdll is Wine's.
 #include <windows.h>
-#include <sddl.h>
 
 #include <algorithm>
 #include <array>
@@ -10,7 +9,6 @@
 #include <vector>
 
 #include "foundation/platform/wine_standins.h"
-#include "foundation/platform/win32/handles.h"
 #include "foundation/platform/win32/process_facts.h"
 #include "foundation/text/text.h"
 
@@ -28,11 +26,8 @@ bool underWine() {
 
 // The SID Wine gives every file, key and process of the prefix: this process's token user.
 std::string prefixUserSid() {
-    std::vector<std::uint8_t> sid = processUserSid();
-    LPWSTR text = nullptr;
-    if (sid.empty() || !::ConvertSidToStringSidW(sid.data(), &text)) return {};
-    LocalMemory<wchar_t> holder(text);
-    return toUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), ::wcslen(text)));
+    const std::vector<std::uint8_t> sid = processUserSid();
+    return sid.empty() ? std::string() : sidText(sid.data()).value_or(std::string());
 }
 
 const std::string& prefixUser() {
@@ -137,11 +132,7 @@ bool wineStandInTrustsHandle(void* handle, std::string_view what) {
 }
 
 bool wineStandInRunsAsLocalSystem(const void* sid) {
-    if (!underWine() || sid == nullptr || prefixUser().empty()) return false;
-    LPWSTR text = nullptr;
-    if (!::ConvertSidToStringSidW(const_cast<void*>(sid), &text)) return false;
-    LocalMemory<wchar_t> holder(text);
-    if (toUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), ::wcslen(text))) != prefixUser()) return false;
+    if (!underWine() || sid == nullptr || prefixUser().empty() || sidText(sid) != prefixUser()) return false;
     noteWineStandIn(WineStandIn::LocalSystem, "");
     return true;
 }
