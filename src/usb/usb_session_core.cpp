@@ -117,6 +117,7 @@ bool UsbSessionCore::ready(const Json& message) {
     ready_ = true;
     event(1, true, 0, 0);
     try {
+        roomForOneMore(threads_);
         threads_.push_back(startThread(ThreadRole::usbPreparation, [this] { preparationThread(); }));
     } catch (const std::exception&) {
         // The redirection stays up and says it cannot attach; every attach is answered so.
@@ -226,6 +227,7 @@ UsbVerdict UsbSessionCore::attach(const Json& message) {
     devices_[n] = std::move(device);
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
+        roomForOneMore(attachThreads_);
         attachThreads_.push_back({startThread(ThreadRole::usbAttach,
                                               [this, n, busId, done] {
                                                   attachThread(n, busId);

@@ -28,7 +28,10 @@ WorkQueue::~WorkQueue() { stop(); }
 
 void WorkQueue::start(std::size_t threads) {
     try {
-        for (std::size_t i = 0; i < threads; ++i) threads_.push_back(startThread(ThreadRole::fsWorker, [this] { run(); }));
+        for (std::size_t i = 0; i < threads; ++i) {
+            roomForOneMore(threads_);
+            threads_.push_back(startThread(ThreadRole::fsWorker, [this] { run(); }));
+        }
     } catch (...) {
         stop();
         throw;

@@ -24,7 +24,10 @@ bool PeerCheckWorkers::start() {
         stopping_ = false;
     }
     try {
-        while (threads_.size() < threadCount_) threads_.push_back(startThread(ThreadRole::peerCheck, [this] { work(); }));
+        while (threads_.size() < threadCount_) {
+            roomForOneMore(threads_);
+            threads_.push_back(startThread(ThreadRole::peerCheck, [this] { work(); }));
+        }
     } catch (...) {
         stop();
         return false;

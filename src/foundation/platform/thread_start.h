@@ -149,4 +149,11 @@ std::thread startThread(ThreadRole role, F&& body, Args&&... args) {
     }
 }
 
+// Makes room for one more element before a thread is started into `threads`: a vector that grew
+// only after the start would, if its growth failed, destroy the running thread and end the process.
+template <class Vector>
+void roomForOneMore(Vector& threads) {
+    if (threads.size() == threads.capacity()) threads.reserve(threads.empty() ? 4 : threads.size() * 2);
+}
+
 }  // namespace host

@@ -141,6 +141,7 @@ void taskQueueWorkerBody(TaskQueueState& state) {
 TaskQueueWorker::TaskQueueWorker(unsigned threads) {
   try {
     for (unsigned i = 0; i < threads; ++i) {
+      roomForOneMore(threads_);
       threads_.push_back(startThread(ThreadRole::taskQueue, [this] { taskQueueWorkerBody(state_); }));
     }
   } catch (...) {

@@ -436,8 +436,10 @@ WinFspApi simulatedWinFspApi() {
     api.startDispatcher = [](void* fileSystem, std::uint32_t threads) -> std::uint32_t {
         Volume* volume = volumeOf(fileSystem);
         try {
-            for (std::uint32_t i = 0; i < std::max<std::uint32_t>(threads, 1); ++i)
+            for (std::uint32_t i = 0; i < std::max<std::uint32_t>(threads, 1); ++i) {
+                roomForOneMore(volume->dispatchers);
                 volume->dispatchers.push_back(startThread(ThreadRole::fsVolumeDispatch, dispatch, volume));
+            }
         } catch (const std::exception&) {
             // The mount fails as WinFsp's does without resources, and leaves no dispatcher.
             {
